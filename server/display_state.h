@@ -1,0 +1,157 @@
+#pragma once
+// What the server shows, held in one record that the main thread changes through the small
+// procedures below and that the renderer draws from a copy (the snapshot).
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "common/clock.h"
+
+// A text stored inside its record, so that a plain copy of the record copies it. Holds at
+// most Chars characters of UTF-8 (every character the wire can carry fits in two bytes);
+// longer values are cut at a character boundary when stored.
+template <size_t Chars>
+struct FixedText {
+  char bytes[Chars * 2 + 1];
+
+  void Set(std::string_view value);
+  std::string_view View() const { return std::string_view(bytes); }
+  std::string Str() const { return std::string(bytes); }
+  bool Empty() const { return bytes[0] == '\0'; }
+  bool operator==(std::string_view other) const { return View() == other; }
+};
+
+enum class DisplayMode : uint8_t {
+  None = 0,  // nothing requested yet; never rendered
+  Text = 1,
+  Clock = 3,
+  Countdown = 5,
+  Image = 10,
+  BlinkImage = 11,
+  StartupPicture = 255,
+};
+
+// Which standing picture an image mode shows. The pictures themselves are owned by the media
+// store; the record names them so that replacing a picture never leaves a stale handle.
+enum class PictureId : uint8_t {
+  None = 0,
+  Logo = 1,
+  Blank = 2,
+  Black = 3,
+  LastFrame = 4,  // the copy of the last frame rendered in any mode but BlinkImage
+};
+
+// The display record. Trivially copyable: the main loop copies it whole into the snapshot.
+// Connection and upload state are deliberately not in here, so that restoring a copy (the end
+// of a flash) can never disturb a transfer.
+struct DisplayState {
+  DisplayMode mode;
+  int64_t modeArg;  // Text: blink style; Clock: kind; Image: 1 = stretched; BlinkImage: 1
+  uint8_t redrawRequested;
+  PictureId image;
+  FixedText<255> text;        // free text, or the formatted clock text
+  FixedText<24> foreColor;    // RRGGBB
+  FixedText<24> backColor;    // RRGGBB; empty = the blank picture is the background
+  FixedText<24> savedColor;   // the colour a running flash replaced
+  uint8_t flashTarget;        // 0 none, 1 foreColor, 2 backColor
+};
+static_assert(std::is_trivially_copyable_v<DisplayState>);
+
+// The countdown record. Its fields may be read from other threads (the preview side, tests),
+// so each one is read and written whole.
+struct CountdownState {
+  enum : uint8_t { NeverStarted = 0, Running = 1, Paused = 3, Finished = 9, Stopped = 10 };
+  std::atomic<uint16_t> startMinutes{0};
+  std::atomic<int16_t> remainSeconds{0};
+  std::atomic<int16_t> remainMinutes{0};
+  std::atomic<int16_t> remainHours{0};
+  std::atomic<uint8_t> state{NeverStarted};
+
+  // A countdown counts as running for the status query while it runs or is paused.
+  bool Active() const {
+    const uint8_t s = state.load();
+    return s >= 1 && s <= 8;
+  }
+};
+
+// The latest preview JPEG and its hand-over between the preview maker and the senders.
+struct PreviewStore {
+  std::mutex lock;
+  std::shared_ptr<const std::vector<uint8_t>> jpeg;  // guarded by lock
+  std::atomic<uint64_t> generation{0};  // counts the previews made; guarded writes, free reads
+  std::atomic<uint8_t> held{0};  // a preview was made and not yet sent
+  std::atomic<uint8_t> sent{0};  // the last preview was sent and none was made since
+};
+
+// The live record, its snapshot and the shared display variables. One object per server;
+// every writer runs on the main thread unless a field says otherwise.
+struct DisplayContext {
+  explicit DisplayContext(const Clock& clock);
+
+  const Clock& clock;
+  DisplayState live{};
+  DisplayState snapshot{};
+  uint8_t snapshotBusy = 0;
+
+  CountdownState countdown;
+  // Countdown running time, advanced on the main loop from the clock: one step per 1000 ms
+  // of running time, nothing while paused.
+  int32_t countdownRemaining = 0;
+  int64_t countdownLastStep = 0;
+  bool countdownTicking = false;  // the countdown is counting (it has not finished/stopped)
+
+  uint8_t clockRunning = 0;
+  int64_t clockKind = 0;
+  FixedText<24> clockColor{};
+  int64_t lastClockTick = 0;
+
+  uint8_t countdownShown = 0;
+  int64_t lastCountdownTick = 0;
+  uint16_t lastShownSeconds = 0;
+
+  std::atomic<uint8_t> blinkMode{0};        // 0 off; 1 or 2 on
+  std::atomic<int16_t> blinkInterval{0};    // ms between blink steps
+  int64_t lastBlinkTick = 0;
+  int64_t blinkPhase = 0;  // 0, 1 or 2
+
+  uint8_t flashActive = 0;
+  int64_t flashStart = 0;
+
+  PreviewStore preview;
+};
+
+// Requesting a redraw is setting redrawRequested = 1; the main loop renders once per pass
+// however many requests came in.
+void RequestRedraw(DisplayContext& ctx);
+
+// A backslash followed by "n" becomes a line feed; the text is cut to 255 characters.
+// Style 1, 2, 3 make the text blink (700, 1000, 500 ms).
+void ShowText(DisplayContext& ctx, std::string_view text, std::string_view color, int64_t style);
+// refresh = true re-formats the running clock with its stored kind and colour.
+void ShowClock(DisplayContext& ctx, bool refresh, std::string_view color, int64_t kind);
+void ShowImage(DisplayContext& ctx, PictureId picture, int64_t stretch);
+void ShowBlinkImage(DisplayContext& ctx, PictureId picture);
+void ShowStartupPicture(DisplayContext& ctx);
+
+void StartCountdown(DisplayContext& ctx, int64_t minutes);
+void StopCountdown(DisplayContext& ctx);
+void PauseCountdown(DisplayContext& ctx);
+void HideCountdown(DisplayContext& ctx);
+void ShowCountdownAgain(DisplayContext& ctx);
+
+// target 1 flashes the foreground, 2 the background, for 500 ms.
+void StartFlash(DisplayContext& ctx, int target, std::string_view foreFlash,
+                std::string_view backFlash);
+void BlinkStep(DisplayContext& ctx, bool stop);
+
+// Copies the live record into the snapshot; false when the snapshot stayed busy for
+// maxWaits checks (the renderer then uses the previous snapshot).
+bool TakeSnapshot(DisplayContext& ctx, int maxWaits);
+// Clock refresh, countdown display, flash end and blink steps; once per main-loop pass.
+void TickTimers(DisplayContext& ctx);
