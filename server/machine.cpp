@@ -147,16 +147,16 @@ std::string CutReply(std::string text) {
   return text;
 }
 
-std::string VersionReply() {
+std::string ServerVersionReply() {
   return "253#1#" + std::to_string(platform::kServerProtocolVersion);
 }
 
-std::string BuildReply() {
+std::string ServerBuildReply() {
   return "253#2#" + std::to_string(platform::kServer.platformCode) + "-" +
          std::to_string(platform::kServer.buildNumber);
 }
 
-std::optional<std::string> MachineTextReply(ProgramRunner& runner) {
+std::optional<std::string> MachineNameReply(ProgramRunner& runner) {
   if constexpr (platform::kIsMac) return std::nullopt;
   const ProgramOutput output = runner.Run({"uname", "-m"});
   if (!output.started) return std::string("253#4#0");

@@ -44,12 +44,12 @@ inline constexpr size_t kMaxReplyChars = 197;
 std::string CutReply(std::string text);
 
 // "253#1#23"
-std::string VersionReply();
+std::string ServerVersionReply();
 // "253#2#" + platform code + "-" + build number
-std::string BuildReply();
+std::string ServerBuildReply();
 // "253#4#" + the first line of "uname -m", or "253#4#0" when it could not be started.
 // No reply (nullopt) on the macOS build.
-std::optional<std::string> MachineTextReply(ProgramRunner& runner);
+std::optional<std::string> MachineNameReply(ProgramRunner& runner);
 
 struct PowerOffResult {
   std::optional<std::string> reply;  // "255#89#1", "255#89#0" or none

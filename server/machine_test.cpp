@@ -34,35 +34,35 @@ class StandInPath {
 };
 
 TEST(MachineTest, VersionAndBuildTexts) {
-  EXPECT_EQ(VersionReply(), "253#1#23");
-  EXPECT_EQ(BuildReply(), "253#2#2-34");
+  EXPECT_EQ(ServerVersionReply(), "253#1#23");
+  EXPECT_EQ(ServerBuildReply(), "253#2#2-34");
 }
 
 TEST(MachineTest, MachineTextIsFirstLineOfUname) {
   StandInPath path(false);
   path.Add("uname", "[ \"$1\" = -m ] || exit 3\nprintf 'x86_64\\nsecond line\\n'");
   SystemProgramRunner runner;
-  EXPECT_EQ(MachineTextReply(runner), "253#4#x86_64");
+  EXPECT_EQ(MachineNameReply(runner), "253#4#x86_64");
 }
 
 TEST(MachineTest, MachineTextEmptyWhenUnameWritesNothing) {
   StandInPath path(false);
   path.Add("uname", "exit 0");
   SystemProgramRunner runner;
-  EXPECT_EQ(MachineTextReply(runner), "253#4#");
+  EXPECT_EQ(MachineNameReply(runner), "253#4#");
 }
 
 TEST(MachineTest, MachineTextZeroWhenUnameMissing) {
   StandInPath path(true);
   SystemProgramRunner runner;
-  EXPECT_EQ(MachineTextReply(runner), "253#4#0");
+  EXPECT_EQ(MachineNameReply(runner), "253#4#0");
 }
 
 TEST(MachineTest, LongMachineTextIsCutToReplyLimit) {
   StandInPath path(false);
   path.Add("uname", "printf '%0300d\\n' 7");
   SystemProgramRunner runner;
-  const std::optional<std::string> reply = MachineTextReply(runner);
+  const std::optional<std::string> reply = MachineNameReply(runner);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->size(), kMaxReplyChars);
   EXPECT_EQ(reply->substr(0, 10), "253#4#0000");
@@ -72,7 +72,7 @@ TEST(MachineTest, MachineTextBytesAreReadAsLatin1) {
   StandInPath path(false);
   path.Add("uname", "printf 'caf\\351\\n'");
   SystemProgramRunner runner;
-  EXPECT_EQ(MachineTextReply(runner), "253#4#caf\xc3\xa9");
+  EXPECT_EQ(MachineNameReply(runner), "253#4#caf\xc3\xa9");
 }
 
 TEST(MachineTest, CutReplyCountsCharactersNotBytes) {
@@ -126,7 +126,7 @@ TEST(MachineTest, HangingProgramIsEndedAfterItsTimeout) {
   path.Add("uname", "echo armv7l\nexec sleep 30");
   SystemProgramRunner runner(300);
   // The script's output is still read; the program itself is killed at the deadline.
-  EXPECT_EQ(MachineTextReply(runner), "253#4#armv7l");
+  EXPECT_EQ(MachineNameReply(runner), "253#4#armv7l");
 }
 
 TEST(MachineTest, OutputIsBounded) {
