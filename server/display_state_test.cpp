@@ -20,6 +20,8 @@ struct CutCase {
   std::string stored;
 };
 
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
 class FixedTextCut : public testing::TestWithParam<CutCase> {};
 
 TEST_P(FixedTextCut, StoresWholeCharactersUpToTheLimit) {
@@ -468,6 +470,8 @@ struct ActiveCase {
   bool active;
 };
 
+void PrintTo(const ActiveCase& c, std::ostream* os) { *os << c.name; }
+
 class CountdownActive : public Display, public testing::WithParamInterface<ActiveCase> {};
 
 void Start(Display* d, int64_t minutes) { StartCountdown(d->ctx, minutes); }
@@ -665,6 +669,14 @@ TEST_F(Display, CommandInTheFlashColourKeepsIt) {
   Run(600);
   EXPECT_EQ(ctx.live.text, "After");
   EXPECT_EQ(ctx.live.foreColor, "00FFFF");
+}
+
+TEST_F(Display, ColourWrittenStraightIntoTheRecordDuringFlashIsKept) {
+  ShowText(ctx, "Before", "112233", 0);
+  StartFlash(ctx, 1, "00FFFF", "FF5555");
+  ctx.live.foreColor.Set("ABCDEF");
+  Run(600);
+  EXPECT_EQ(ctx.live.foreColor, "ABCDEF");
 }
 
 TEST_F(Display, BackgroundFlashLeavesACommandDuringItAlone) {
