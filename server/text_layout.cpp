@@ -128,23 +128,11 @@ uint32_t PixelOf(uint32_t color) {
   return *reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(surface.get()));
 }
 
-// Marks, per position, whether some set entry of `mask` lies within `reach` positions along
-// one axis (stride `step` between neighbours, `count` positions).
-void DilateLine(const std::vector<uint8_t>& mask, std::vector<uint8_t>& out, size_t first,
-                size_t step, int32_t count, int32_t reach, std::vector<int32_t>& prefix) {
-  prefix.assign(static_cast<size_t>(count) + 1, 0);
-  for (int32_t i = 0; i < count; ++i) prefix[i + 1] = prefix[i] + mask[first + i * step];
-  for (int32_t i = 0; i < count; ++i) {
-    const int32_t lo = std::max(0, i - reach);
-    const int32_t hi = std::min(count, i + reach + 1);
-    out[first + i * step] = prefix[hi] - prefix[lo] > 0;
-  }
-}
-
 // Every pixel that is not a text pixel and lies within `reach` pixels horizontally and
 // vertically of a text pixel becomes the outline colour. Text pixels are found before any
 // pixel is painted, so the outline can never be mistaken for text, even when premultiplying
-// makes two colours one pixel value.
+// makes two colours one pixel value. The square around each text pixel is applied as a
+// horizontal then a vertical sliding window, so the cost does not grow with `reach`.
 void DrawOutline(cairo_surface_t* picture, uint32_t textPixel, uint32_t outlinePixel,
                  int32_t reach) {
   cairo_surface_flush(picture);
@@ -152,22 +140,42 @@ void DrawOutline(cairo_surface_t* picture, uint32_t textPixel, uint32_t outlineP
   const int32_t w = cairo_image_surface_get_width(picture);
   const int32_t h = cairo_image_surface_get_height(picture);
   const size_t stride = static_cast<size_t>(cairo_image_surface_get_stride(picture));
-  auto pixel = [&](int32_t x, int32_t y) -> uint32_t& {
-    return *reinterpret_cast<uint32_t*>(data + y * stride + x * sizeof(uint32_t));
-  };
+  auto row = [&](int32_t y) { return reinterpret_cast<uint32_t*>(data + y * stride); };
   const size_t cells = static_cast<size_t>(w) * h;
-  std::vector<uint8_t> text(cells), across(cells), near(cells);
-  for (int32_t y = 0; y < h; ++y)
-    for (int32_t x = 0; x < w; ++x) text[static_cast<size_t>(y) * w + x] = pixel(x, y) == textPixel;
-  std::vector<int32_t> prefix;
-  for (int32_t y = 0; y < h; ++y)
-    DilateLine(text, across, static_cast<size_t>(y) * w, 1, w, reach, prefix);
-  for (int32_t x = 0; x < w; ++x) DilateLine(across, near, x, w, h, reach, prefix);
+
+  std::vector<uint8_t> text(cells);
   for (int32_t y = 0; y < h; ++y) {
+    const uint32_t* pixels = row(y);
+    for (int32_t x = 0; x < w; ++x) text[static_cast<size_t>(y) * w + x] = pixels[x] == textPixel;
+  }
+
+  // across[i]: a text pixel lies within `reach` columns in the same row.
+  std::vector<uint8_t> across(cells);
+  std::vector<int32_t> prefix(static_cast<size_t>(w) + 1);
+  for (int32_t y = 0; y < h; ++y) {
+    const uint8_t* line = text.data() + static_cast<size_t>(y) * w;
+    for (int32_t x = 0; x < w; ++x) prefix[x + 1] = prefix[x] + line[x];
+    uint8_t* out = across.data() + static_cast<size_t>(y) * w;
     for (int32_t x = 0; x < w; ++x) {
-      const size_t i = static_cast<size_t>(y) * w + x;
-      if (near[i] && !text[i]) pixel(x, y) = outlinePixel;
+      out[x] = prefix[std::min(w, x + reach + 1)] - prefix[std::max(0, x - reach)] > 0;
     }
+  }
+
+  // count[x]: rows within `reach` of the current row whose `across` is set in column x.
+  std::vector<int32_t> count(static_cast<size_t>(w));
+  auto addRow = [&](int32_t y, int32_t sign) {
+    const uint8_t* line = across.data() + static_cast<size_t>(y) * w;
+    for (int32_t x = 0; x < w; ++x) count[x] += sign * line[x];
+  };
+  for (int32_t y = 0; y < h && y <= reach; ++y) addRow(y, 1);
+  for (int32_t y = 0; y < h; ++y) {
+    uint32_t* pixels = row(y);
+    const uint8_t* isText = text.data() + static_cast<size_t>(y) * w;
+    for (int32_t x = 0; x < w; ++x) {
+      if (count[x] > 0 && !isText[x]) pixels[x] = outlinePixel;
+    }
+    if (static_cast<int64_t>(y) + reach + 1 < h) addRow(y + reach + 1, 1);
+    if (static_cast<int64_t>(y) - reach >= 0) addRow(y - reach, -1);
   }
   cairo_surface_mark_dirty(picture);
 }

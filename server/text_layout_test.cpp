@@ -214,42 +214,42 @@ TEST_F(TextLayoutTest, OutlineGrowsThePictureAndShiftsTheLines) {
 // Every outline pixel lies within the outline width of a text pixel, and every pixel that
 // close to a text pixel is text or outline.
 TEST_F(TextLayoutTest, OutlineSurroundsTextPixelsWithinItsWidth) {
-  TextLayoutParams p = Params("Hi!");
-  p.color = kOpaqueBlack;
-  p.outline = 1;
-  p.outlineWidth = 2;
-  const TextImage image = LayoutTextImage(p);
-  ASSERT_NE(image.picture, nullptr);
-  cairo_surface_t* s = image.picture.get();
-  cairo_surface_flush(s);
-  const int w = cairo_image_surface_get_width(s);
-  const int h = cairo_image_surface_get_height(s);
-  const uint32_t text = 0xFF000000u;
-  const uint32_t outline = 0xFFFFFFFFu;
-  auto nearText = [&](int x, int y) {
-    for (int dy = -2; dy <= 2; ++dy)
-      for (int dx = -2; dx <= 2; ++dx) {
-        const int nx = x + dx, ny = y + dy;
-        if (nx >= 0 && ny >= 0 && nx < w && ny < h && PixelAt(s, nx, ny) == text) return true;
-      }
-    return false;
-  };
-  int textPixels = 0, outlinePixels = 0;
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const uint32_t v = PixelAt(s, x, y);
-      if (v == text) ++textPixels;
-      if (v == outline) {
-        ++outlinePixels;
-        EXPECT_TRUE(nearText(x, y)) << x << "," << y;
-      }
-      if (v != text && nearText(x, y)) {
-        EXPECT_EQ(v, outline) << x << "," << y;
+  for (const int reach : {1, 2, 5}) {
+    SCOPED_TRACE(reach);
+    TextLayoutParams p = Params("Hi!");
+    p.color = kOpaqueBlack;
+    p.outline = 1;
+    p.outlineWidth = reach;
+    const TextImage image = LayoutTextImage(p);
+    ASSERT_NE(image.picture, nullptr);
+    cairo_surface_t* s = image.picture.get();
+    cairo_surface_flush(s);
+    const int w = cairo_image_surface_get_width(s);
+    const int h = cairo_image_surface_get_height(s);
+    const uint32_t text = 0xFF000000u;
+    const uint32_t outline = 0xFFFFFFFFu;
+    auto nearText = [&](int x, int y) {
+      for (int dy = -reach; dy <= reach; ++dy)
+        for (int dx = -reach; dx <= reach; ++dx) {
+          const int nx = x + dx, ny = y + dy;
+          if (nx >= 0 && ny >= 0 && nx < w && ny < h && PixelAt(s, nx, ny) == text) return true;
+        }
+      return false;
+    };
+    int textPixels = 0, outlinePixels = 0, wrong = 0;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const uint32_t v = PixelAt(s, x, y);
+        const bool near = nearText(x, y);
+        if (v == text) ++textPixels;
+        if (v == outline) ++outlinePixels;
+        if ((v == outline && !near) || (v != text && near && v != outline)) ++wrong;
       }
     }
+    EXPECT_GT(textPixels, 50);
+    EXPECT_GT(outlinePixels, 50);
+    EXPECT_EQ(wrong, 0);
   }
-  EXPECT_GT(textPixels, 50);
-  EXPECT_GT(outlinePixels, 50);
 }
 
 TEST_F(TextLayoutTest, OutlineMakesTransparentTextAlphaOne) {
