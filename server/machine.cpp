@@ -13,6 +13,8 @@
 
 #include "common/clock.h"
 #include "common/platform.h"
+#include "protocol/latin1.h"
+#include "protocol/replies.h"
 
 extern char** environ;
 
@@ -67,11 +69,7 @@ class SpawnActions {
 std::string FirstLine(const std::string& bytes) {
   std::string line = bytes.substr(0, bytes.find('\n'));
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  gsize written = 0;
-  g_autofree gchar* utf8 =
-      g_convert(line.data(), static_cast<gssize>(line.size()), "UTF-8", "ISO-8859-1", nullptr,
-                &written, nullptr);
-  return utf8 ? std::string(utf8, written) : std::string();
+  return Latin1ToUtf8(line);
 }
 
 }  // namespace
@@ -147,20 +145,18 @@ std::string CutReply(std::string text) {
   return text;
 }
 
-std::string ServerVersionReply() {
-  return "253#1#" + std::to_string(platform::kServerProtocolVersion);
-}
+std::string ServerVersionReply() { return VersionReply(platform::kServerProtocolVersion); }
 
 std::string ServerBuildReply() {
-  return "253#2#" + std::to_string(platform::kServer.platformCode) + "-" +
-         std::to_string(platform::kServer.buildNumber);
+  return BuildTextReply(std::to_string(platform::kServer.platformCode) + "-" +
+                        std::to_string(platform::kServer.buildNumber));
 }
 
 std::optional<std::string> MachineNameReply(ProgramRunner& runner) {
   if constexpr (platform::kIsMac) return std::nullopt;
   const ProgramOutput output = runner.Run({"uname", "-m"});
-  if (!output.started) return std::string("253#4#0");
-  return CutReply("253#4#" + FirstLine(output.out));
+  if (!output.started) return std::string(kMachineTextFailedReply);
+  return CutReply(MachineTextReply(FirstLine(output.out)));
 }
 
 PowerOffResult PowerOff(ProgramRunner& runner) {
@@ -170,10 +166,10 @@ PowerOffResult PowerOff(ProgramRunner& runner) {
   const ProgramOutput output = runner.Run({"shutdown", "-P", "1"});
   if (!output.started) return result;
   if (FirstLine(output.err).starts_with("Shutdown scheduled")) {
-    result.reply = "255#89#1";
+    result.reply = std::string(kShutdownScheduledReply);
     result.endServer = true;
   } else {
-    result.reply = "255#89#0";
+    result.reply = std::string(kShutdownRefusedReply);
   }
   return result;
 }

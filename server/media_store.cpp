@@ -1,14 +1,13 @@
 #include "server/media_store.h"
 
-#include <fcntl.h>
 #include <glib.h>
-#include <sys/stat.h>
 #include <turbojpeg.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
+
+#include "common/atomic_file.h"
+#include "protocol/replies.h"
 
 namespace {
 
@@ -22,9 +21,6 @@ struct TjBufferDeleter {
 };
 using TjBuffer = std::unique_ptr<unsigned char, TjBufferDeleter>;
 
-// Uploaded pictures are at most 3840 x 2160 from the controller; anything much larger only
-// serves to exhaust memory when decoded.
-constexpr int64_t kMaxDecodedPixels = 8192LL * 8192LL;
 
 }  // namespace
 
@@ -32,10 +28,10 @@ constexpr int64_t kMaxDecodedPixels = 8192LL * 8192LL;
 
 std::string UploadReceiver::Announce(int64_t slot, int64_t size) {
   DropPending();
-  if (size <= 0 || size > kMaxUploadBytes) return "250#0";
+  if (size <= 0 || size > kMaxUploadBytes) return std::string(kUploadFailedReply);
   buffer_.resize(static_cast<size_t>(size));
   slot_ = static_cast<uint8_t>(slot);
-  return "250#2#" + std::to_string(size);
+  return UploadReadyReply(size);
 }
 
 bool UploadReceiver::StartBytes(int64_t slot) {
@@ -119,7 +115,10 @@ std::vector<uint8_t> ReencodeJpegHighestQuality(std::span<const uint8_t> jpeg) {
                           &height, &subsampling, &colorspace) != 0) {
     return {};
   }
-  if (width <= 0 || height <= 0 || int64_t{width} * height > kMaxDecodedPixels) return {};
+  // A small file can claim an enormous picture; the display refuses such pictures anyway.
+  if (width <= 0 || height <= 0 || width > kMaxPictureSide || height > kMaxPictureSide) {
+    return {};
+  }
 
   std::vector<unsigned char> pixels(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
   if (tjDecompress2(decoder.get(), source, static_cast<unsigned long>(jpeg.size()), pixels.data(),
@@ -139,25 +138,6 @@ std::vector<uint8_t> ReencodeJpegHighestQuality(std::span<const uint8_t> jpeg) {
   return std::vector<uint8_t>(out, out + outSize);
 }
 
-bool WriteFileAtomically(const std::string& path, std::span<const uint8_t> bytes) {
-  std::string temp = path + ".XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) return false;
-  bool ok = true;
-  size_t written = 0;
-  while (ok && written < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else written += static_cast<size_t>(n);
-  }
-  ok = ok && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  ok = ok && rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) unlink(temp.c_str());
-  return ok;
-}
-
 // ---- MediaStore ----
 
 MediaStore::MediaStore(std::string dataDir, PictureSources sources, MediaStoreHooks hooks)
@@ -167,13 +147,14 @@ void MediaStore::Reload() {
   if (!hooks_.loadPictures) return;
   const LoadPicturesResult result = hooks_.loadPictures(sources_);
   if (!hooks_.reportError) return;
-  if (result.logoFailed) hooks_.reportError("ERROR: Can't load default logo file");
-  if (result.blankFailed) hooks_.reportError("ERROR: Can't load blank file");
+  if (result.logoFailed) hooks_.reportError(kLogoLoadError);
+  if (result.blankFailed) hooks_.reportError(kBlankLoadError);
 }
 
 bool MediaStore::SavePicture(const std::vector<uint8_t>& jpeg, const std::string& path) {
   g_mkdir_with_parents(dataDir_.c_str(), 0700);
-  if (WriteFileAtomically(path, jpeg)) return true;
+  const std::string_view bytes(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
+  if (WriteFileAtomically(path, bytes)) return true;
   if (hooks_.reportError) hooks_.reportError("ERROR: Can't save picture file " + path);
   return false;
 }
@@ -195,8 +176,8 @@ std::string MediaStore::FinishUpload(const CompletedUpload& upload) {
     Reload();
   }
   if (hooks_.writeConfig) hooks_.writeConfig();
-  if (saveFailed) return "250#0";
-  return "250#4#" + std::to_string(upload.bytes.size()) + "#" + std::to_string(upload.slot);
+  if (saveFailed) return std::string(kUploadFailedReply);
+  return UploadDoneReply(static_cast<int64_t>(upload.bytes.size()), upload.slot);
 }
 
 void MediaStore::ResetSlot(int64_t slot) {

@@ -137,7 +137,3 @@ class MediaStore {
 // Decodes a JPEG and encodes it again at the highest quality. Empty when the bytes are not a
 // JPEG that can be decoded (or would decode to an unreasonably large picture).
 std::vector<uint8_t> ReencodeJpegHighestQuality(std::span<const uint8_t> jpeg);
-
-// Writes bytes to path through a temporary file in the same directory and a rename, so the
-// file is either the old one or the complete new one.
-bool WriteFileAtomically(const std::string& path, std::span<const uint8_t> bytes);

@@ -258,7 +258,7 @@ TEST_F(UploadReceiverTest, SecondCompletionAnswersTheEarlierOneAtOnce) {
   EXPECT_EQ(later[0].upload.slot, 4);
 }
 
-// ---- JPEG and files ----
+// ---- JPEG ----
 
 TEST(ReencodeJpegTest, KeepsThePictureAtHighestQuality) {
   const std::vector<uint8_t> original = MakeJpeg(64, 48, 95);
@@ -294,24 +294,6 @@ TEST(ReencodeJpegTest, RefusesPicturesThatWouldDecodeHuge) {
     }
   }
   EXPECT_TRUE(ReencodeJpegHighestQuality(jpeg).empty());
-}
-
-TEST(WriteFileAtomicallyTest, ReplacesTheFileAndLeavesNothingElse) {
-  TempDir dir;
-  const std::string path = dir.path() + "/picture.jpg";
-  ASSERT_TRUE(WriteFileAtomically(path, Bytes(10, 1)));
-  ASSERT_TRUE(WriteFileAtomically(path, Bytes(3, 2)));
-  EXPECT_EQ(ReadFile(path), Bytes(3, 2));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
-}
-
-TEST(WriteFileAtomicallyTest, FailureLeavesTheOldFile) {
-  TempDir dir;
-  const std::string path = dir.path() + "/picture.jpg";
-  fs::create_directory(path);  // a directory in the way: the rename cannot replace it
-  EXPECT_FALSE(WriteFileAtomically(path, Bytes(3)));
-  EXPECT_TRUE(fs::is_directory(path));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 // ---- MediaStore ----
