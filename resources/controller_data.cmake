@@ -13,6 +13,18 @@ target_link_libraries(controller_help_gen PRIVATE PkgConfig::CONTROLLER_GEN_CAIR
 
 add_executable(controller_embed_gen controller_embed_gen.cpp)
 
+# The generators are build tools: they run without the sanitizers of a sanitizer build (a
+# sanitized pango reports its own font threads and would stop the build).
+foreach(generator controller_placeholder_gen controller_help_gen controller_embed_gen)
+  foreach(property COMPILE_OPTIONS LINK_OPTIONS)
+    get_target_property(options ${generator} ${property})
+    if(options)
+      list(FILTER options EXCLUDE REGEX "^-fsanitize=|^-fno-omit-frame-pointer$")
+      set_target_properties(${generator} PROPERTIES ${property} "${options}")
+    endif()
+  endforeach()
+endforeach()
+
 set(CONTROLLER_PLACEHOLDER_JPEG ${CMAKE_CURRENT_BINARY_DIR}/controller_placeholder.jpg)
 set(CONTROLLER_HELP_PDF ${CMAKE_CURRENT_BINARY_DIR}/conhelp.pdf)
 set(CONTROLLER_EMBEDDED_CPP ${CMAKE_CURRENT_BINARY_DIR}/controller_embedded.cpp)
