@@ -2,8 +2,8 @@
 // under a virtual X server.
 #include "controller/default_files_window.h"
 
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <fstream>
 #include <sstream>

@@ -3,9 +3,9 @@
 // directory, and the default files (language file and help document) that the first start
 // writes there.
 #include <array>
-#include <iosfwd>
 #include <atomic>
 #include <cstdint>
+#include <iosfwd>
 #include <span>
 #include <string>
 #include <string_view>

@@ -41,9 +41,7 @@ class LanguageTextsTest : public ::testing::Test {
   }
   std::string Menu(std::string_view key) const { return LookupText(table, kTextsMenu, key); }
   std::string Button(std::string_view key) const { return LookupText(table, kTextsButton, key); }
-  std::string Message(std::string_view key) const {
-    return LookupText(table, kTextsMessage, key);
-  }
+  std::string Message(std::string_view key) const { return LookupText(table, kTextsMessage, key); }
 
   TempDir dir;
   LanguageTable table;
@@ -165,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
         RobustnessCase{"BinaryBytes",
                        std::string("\x01\xFF\xFE") + '\0' + "garbage\n[menu]\nQuit = En\xFF" +
                            "de" + '\0' + "!\n\x80\x81 = \xC3\n",
-                       "Quit", "En\xEF\xBF\xBD" "de!"},
+                       "Quit", "En\uFFFDde!"},
         RobustnessCase{"NoFinalLineEnd", "[menu]\nQuit = Ende", "Quit", "Ende"}),
     [](const ::testing::TestParamInfo<RobustnessCase>& info) { return info.param.name; });
 
@@ -190,24 +188,49 @@ TEST_F(LanguageTextsTest, DefaultFileAnswersEveryKeyTheProgramAsksFor) {
     std::vector<std::string_view> keys;
   } asked[] = {
       {kTextsMenu,
-       {"Programm", "Load_Config", "Save_Config", "Settings", "Shortkeys", "Quit", "Server",
-        "Connect_to", "Disconnect", "Media_Upload", "KILL", "Machine_Infos", "Machine_Config",
-        "Machine_Out_Win", "Machine_Out_Screen", "Machine_Shutdown", "Actions", "Blink_activ",
-        "Blink_deactiv", "Flash", "Countdown", "Countdown_Pause", "Countdown_no_display",
-        "Countdown_on_display", "?", "Info", "Help", "About"}},
+       {"Programm",
+        "Load_Config",
+        "Save_Config",
+        "Settings",
+        "Shortkeys",
+        "Quit",
+        "Server",
+        "Connect_to",
+        "Disconnect",
+        "Media_Upload",
+        "KILL",
+        "Machine_Infos",
+        "Machine_Config",
+        "Machine_Out_Win",
+        "Machine_Out_Screen",
+        "Machine_Shutdown",
+        "Actions",
+        "Blink_activ",
+        "Blink_deactiv",
+        "Flash",
+        "Countdown",
+        "Countdown_Pause",
+        "Countdown_no_display",
+        "Countdown_on_display",
+        "?",
+        "Info",
+        "Help",
+        "About"}},
       {kTextsButton,
-       {"Send_Text", "Default_Logo", "Blank", "View_Clock", "View_Clock_Date", "View_only_Date",
-        "CD_1m", "CD_2m", "CD_5m", "CD_10m", "CD_15m", "CD_20m", "CD_30m", "CD_60m", "CD_C",
-        "TT_CD_C", "CD_STOP", "TT_CD_STOP", "CBG_Autorefresh", "TT_CBG_Autorefresh", "TT_IG_80",
-        "ST_ColorSet", "ST_SendBut", "MU_SelectFile", "MU_Clean", "MU_Upload"}},
+       {"Send_Text",      "Default_Logo", "Blank",      "View_Clock",      "View_Clock_Date",
+        "View_only_Date", "CD_1m",        "CD_2m",      "CD_5m",           "CD_10m",
+        "CD_15m",         "CD_20m",       "CD_30m",     "CD_60m",          "CD_C",
+        "TT_CD_C",        "CD_STOP",      "TT_CD_STOP", "CBG_Autorefresh", "TT_CBG_Autorefresh",
+        "TT_IG_80",       "ST_ColorSet",  "ST_SendBut", "MU_SelectFile",   "MU_Clean",
+        "MU_Upload"}},
       {kTextsText,
        {"ST_Window", "ST_FrontColor", "ST_BackColor", "ST_StringVar", "MU_Window",
         "MU_Window_Clean", "MU_Media", "MU_Upload_Requester"}},
       {kTextsMessage,
-       {"IN_HaveConnection", "ST_IN_KillCD", "CCD_IncorrectTime", "Invalid_ServVer",
-        "IN_HostIP", "IN_NoConnection", "IN_CantConnect", "IN_MachineKILL",
-        "IN_MachineShutdown", "IN_MachineInfo", "MU_Upload_Really", "MU_Clear_Really",
-        "MU_Error_over4k", "ERROR_MachineShutdown"}},
+       {"IN_HaveConnection", "ST_IN_KillCD", "CCD_IncorrectTime", "Invalid_ServVer", "IN_HostIP",
+        "IN_NoConnection", "IN_CantConnect", "IN_MachineKILL", "IN_MachineShutdown",
+        "IN_MachineInfo", "MU_Upload_Really", "MU_Clear_Really", "MU_Error_over4k",
+        "ERROR_MachineShutdown"}},
   };
   for (const auto& section : asked) {
     for (std::string_view key : section.keys) {

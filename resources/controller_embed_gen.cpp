@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <output.cpp> <header> (<FunctionName> <file>)...\n", argv[0]);
     return 2;
   }
-  std::string source = "// Generated at build time by controller_embed_gen. Do not edit.\n#include \"";
+  std::string source =
+      "// Generated at build time by controller_embed_gen. Do not edit.\n#include \"";
   source += argv[2];
   source += "\"\n\nnamespace resources {\n";
   for (int i = 3; i < argc; i += 2) {

@@ -331,8 +331,8 @@ void DrawPageFrame(cairo_t* cr, PangoContext* context, int page, int pageCount) 
   cairo_fill(cr);
   ShowText(cr, context, "<span foreground=\"#555555\">Qor TAVO Controller \xE2\x80\x94 Help</span>",
            "Liberation Sans 8.5", kLeft, 26, kRight - kLeft);
-  const std::string number = "<span foreground=\"#555555\">Page " + std::to_string(page) +
-                             " of " + std::to_string(pageCount) + "</span>";
+  const std::string number = "<span foreground=\"#555555\">Page " + std::to_string(page) + " of " +
+                             std::to_string(pageCount) + "</span>";
   ShowText(cr, context, number, "Liberation Sans 8.5", kLeft, kPageHeight - 48, kRight - kLeft,
            PANGO_ALIGN_RIGHT);
 }
@@ -396,10 +396,9 @@ void DrawContentsPage(cairo_t* cr, PangoContext* context, const Document& doc) {
   ShowText(cr, context, "<span foreground=\"#EEFF00\">Help for operators</span>",
            "Liberation Sans 15", kLeft, 172, kRight - kLeft);
   const auto& id = platform::kController;
-  const std::string version = "<span foreground=\"#DDE6EE\">Version " +
-                              std::string(platform::kVersion) + ", build " +
-                              std::to_string(id.platformCode) + "-" +
-                              std::to_string(id.buildNumber) + "</span>";
+  const std::string version =
+      "<span foreground=\"#DDE6EE\">Version " + std::string(platform::kVersion) + ", build " +
+      std::to_string(id.platformCode) + "-" + std::to_string(id.buildNumber) + "</span>";
   ShowText(cr, context, version, "Liberation Sans 10", kLeft, 200, kRight - kLeft);
 
   ShowText(cr, context, "<span foreground=\"#1F4E79\">Contents</span>", "Liberation Sans Bold 15",
@@ -413,8 +412,8 @@ void DrawContentsPage(cairo_t* cr, PangoContext* context, const Document& doc) {
     cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
     ShowText(cr, context, Escape(chapter.text), "Liberation Sans Bold 10.5", kLeft, y,
              kRight - kLeft - 40);
-    ShowText(cr, context, std::to_string(chapter.page), "Liberation Sans Bold 10.5", kRight - 40,
-             y, 40, PANGO_ALIGN_RIGHT);
+    ShowText(cr, context, std::to_string(chapter.page), "Liberation Sans Bold 10.5", kRight - 40, y,
+             40, PANGO_ALIGN_RIGHT);
     y += 15;
     std::string sections;
     for (std::size_t s = h + 1;

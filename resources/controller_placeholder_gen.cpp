@@ -90,8 +90,7 @@ void Draw(cairo_t* cr) {
   SetHex(cr, 0xFFFFFF);
   CentredText(cr, "Qor TAVO", 164);
 
-  cairo_select_font_face(cr, "Liberation Sans", CAIRO_FONT_SLANT_NORMAL,
-                         CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_select_font_face(cr, "Liberation Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
   cairo_set_font_size(cr, 16);
   SetHex(cr, 0xB8C4D0);
   CentredText(cr, "No picture from the display server yet", 198);
