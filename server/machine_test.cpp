@@ -97,8 +97,9 @@ TEST(MachineTest, PowerOffScheduled) {
 
 TEST(MachineTest, PowerOffRefused) {
   StandInPath path(false);
-  path.Add("shutdown", "echo 'Failed to set wall message, ignoring: Interactive authentication "
-                       "required.' >&2\nexit 1");
+  path.Add("shutdown",
+           "echo 'Failed to set wall message, ignoring: Interactive authentication "
+           "required.' >&2\nexit 1");
   SystemProgramRunner runner;
   const PowerOffResult result = PowerOff(runner);
   EXPECT_EQ(result.reply, "255#89#0");
@@ -107,8 +108,9 @@ TEST(MachineTest, PowerOffRefused) {
 
 TEST(MachineTest, PowerOffCountsOnlyTheFirstErrorLine) {
   StandInPath path(false);
-  path.Add("shutdown", "echo 'Shutdown scheduled' \necho 'warning' >&2\n"
-                       "echo 'Shutdown scheduled for later' >&2");
+  path.Add("shutdown",
+           "echo 'Shutdown scheduled' \necho 'warning' >&2\n"
+           "echo 'Shutdown scheduled for later' >&2");
   SystemProgramRunner runner;
   EXPECT_EQ(PowerOff(runner).reply, "255#89#0");
 }

@@ -21,7 +21,6 @@ struct TjBufferDeleter {
 };
 using TjBuffer = std::unique_ptr<unsigned char, TjBufferDeleter>;
 
-
 }  // namespace
 
 // ---- UploadReceiver ----
@@ -164,8 +163,7 @@ std::string MediaStore::FinishUpload(const CompletedUpload& upload) {
   if (upload.slot == 1 || upload.slot == 2) {
     const std::vector<uint8_t> jpeg = ReencodeJpegHighestQuality(upload.bytes);
     if (!jpeg.empty()) {
-      const std::string path =
-          dataDir_ + "/" + (upload.slot == 1 ? "startup.jpg" : "blank.jpg");
+      const std::string path = dataDir_ + "/" + (upload.slot == 1 ? "startup.jpg" : "blank.jpg");
       if (SavePicture(jpeg, path)) {
         (upload.slot == 1 ? sources_.defaultLogo : sources_.blankFile) = path;
         if (hooks_.settingsChanged) hooks_.settingsChanged(sources_);

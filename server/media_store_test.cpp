@@ -5,7 +5,6 @@
 #include <turbojpeg.h>
 
 #include <csignal>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>

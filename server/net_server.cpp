@@ -92,8 +92,8 @@ struct NetServer::Impl {
     UniqueFd fd;
     CommandClient client;
     LineFramer framer;
-    bool skipLf = false;        // a CR ended the last line; its LF may still come
-    std::string outgoing;       // reply bytes the socket did not take yet
+    bool skipLf = false;   // a CR ended the last line; its LF may still come
+    std::string outgoing;  // reply bytes the socket did not take yet
     bool closeRequested = false;
     SourceHolder readWatch;
     SourceHolder writeWatch;
@@ -175,8 +175,10 @@ struct NetServer::Impl {
       }
       const int on = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      if (listener->image) self->AddImage(fd);
-      else self->AddCommand(fd);
+      if (listener->image)
+        self->AddImage(fd);
+      else
+        self->AddCommand(fd);
     }
   }
 
@@ -218,8 +220,8 @@ struct NetServer::Impl {
       return G_SOURCE_REMOVE;
     }
     if (!self->quitting) {
-      self->ProcessCommandBytes(
-          *connection, std::span(self->readBuffer.data(), static_cast<size_t>(count)));
+      self->ProcessCommandBytes(*connection,
+                                std::span(self->readBuffer.data(), static_cast<size_t>(count)));
     }
     if (connection->closeRequested) {
       self->RemoveCommand(connection->id);
@@ -281,6 +283,7 @@ struct NetServer::Impl {
       BeginQuit();
     }
     if (c.client.upload.AwaitingBytes()) ArmUploadTimer(c);
+    if (hooks.commandDone) hooks.commandDone();
   }
 
   void SendReply(CommandConnection& c, std::string_view text) {
@@ -527,8 +530,7 @@ bool NetServer::Open(uint16_t port) {
     if (!impl_->OpenListener(*listeners[i], ports[i])) {
       impl_->CloseListener(impl_->commandListener);
       if (impl_->hooks.reportError) {
-        impl_->hooks.reportError("Can't create server on port " + std::to_string(ports[i]) +
-                                 "!");
+        impl_->hooks.reportError("Can't create server on port " + std::to_string(ports[i]) + "!");
       }
       return false;
     }

@@ -22,6 +22,8 @@ struct NetServerHooks {
   std::function<void(uint8_t target)> switchScreenMode;
   // Ends the server the normal way; called 200 ms after "KILL" was written.
   std::function<void()> quit;
+  // A command has been carried out and may have asked for a new frame.
+  std::function<void()> commandDone;
 };
 
 class NetServer {

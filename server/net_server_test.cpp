@@ -64,8 +64,7 @@ class Peer {
   std::vector<std::string> Replies() const {
     std::vector<std::string> replies;
     size_t start = 0;
-    for (size_t end; (end = received_.find("\n\r", start)) != std::string::npos;
-         start = end + 2) {
+    for (size_t end; (end = received_.find("\n\r", start)) != std::string::npos; start = end + 2) {
       replies.push_back(received_.substr(start, end - start));
     }
     return replies;
@@ -97,10 +96,10 @@ class NetServerTest : public ::testing::Test {
     hooks.reportError = [this](std::string_view text) { errors.emplace_back(text); };
     hooks.switchScreenMode = [this](uint8_t target) { screenModes.push_back(target); };
     hooks.quit = [this] { ++quits; };
+    hooks.commandDone = [this] { ++commandsDone; };
     server = std::make_unique<NetServer>(display, media, programs, log, hooks, context_);
     for (int attempt = 0; attempt < 200; ++attempt) {
-      const auto candidate =
-          static_cast<uint16_t>(20000 + ((getpid() * 7 + attempt * 2) % 20000));
+      const auto candidate = static_cast<uint16_t>(20000 + ((getpid() * 7 + attempt * 2) % 20000));
       if (server->Open(candidate)) {
         port = candidate;
         errors.clear();
@@ -177,6 +176,7 @@ class NetServerTest : public ::testing::Test {
   std::vector<std::string> errors;
   std::vector<uint8_t> screenModes;
   int quits = 0;
+  int commandsDone = 0;
   std::vector<std::unique_ptr<Peer>> peers;
 };
 
@@ -203,6 +203,7 @@ TEST_F(NetServerTest, CommandsWrittenTogetherAreAllCarriedOutInOrder) {
   Peer& peer = Connect();
   EXPECT_EQ(Ask(peer, "1\r\n4#5\r\n4#0#10\r\n253#1\r\nabc\r\n", 4),
             (std::vector<std::string>{"1#PING", "4#0#1", "253#1#23", "0#INCORRECT-CMD!"}));
+  EXPECT_EQ(commandsDone, 5);  // each may have asked for a frame
 }
 
 TEST_F(NetServerTest, CommandSplitOverSeveralWritesIsReadWhole) {
@@ -363,13 +364,11 @@ TEST_F(NetServerTest, KillEndsTheServerAfterItsReplyAndIgnoresTheRest) {
 TEST_F(NetServerTest, ManyConnectionsOpenAndClose) {
   for (int round = 0; round < 4; ++round) {
     for (int i = 0; i < 50; ++i) Connect(i % 2 == 1);
-    ASSERT_TRUE(PumpUntil([&] {
-      return server->CommandClientCount() + server->ImageClientCount() == 50;
-    }));
+    ASSERT_TRUE(
+        PumpUntil([&] { return server->CommandClientCount() + server->ImageClientCount() == 50; }));
     peers.clear();
-    ASSERT_TRUE(PumpUntil([&] {
-      return server->CommandClientCount() + server->ImageClientCount() == 0;
-    }));
+    ASSERT_TRUE(
+        PumpUntil([&] { return server->CommandClientCount() + server->ImageClientCount() == 0; }));
   }
   Peer& peer = Connect();
   EXPECT_EQ(Ask(peer, "1\r\n", 1), std::vector<std::string>{"1#PING"});
@@ -378,11 +377,11 @@ TEST_F(NetServerTest, ManyConnectionsOpenAndClose) {
 TEST_F(NetServerTest, TakenPortIsReportedAndTheImagePortNeverTried) {
   LogFile log;
   NetServer second(display, media, programs, log,
-                   {[this](std::string_view text) { errors.emplace_back(text); }, {}, {}},
+                   {[this](std::string_view text) { errors.emplace_back(text); }, {}, {}, {}},
                    context_);
   EXPECT_FALSE(second.Open(port));
-  EXPECT_EQ(errors, std::vector<std::string>{"Can't create server on port " +
-                                             std::to_string(port) + "!"});
+  EXPECT_EQ(errors,
+            std::vector<std::string>{"Can't create server on port " + std::to_string(port) + "!"});
 }
 
 TEST(NetServerPortTest, CommandPortTakenLeavesTheImagePortUntouched) {
@@ -407,7 +406,7 @@ TEST(NetServerPortTest, CommandPortTakenLeavesTheImagePortUntouched) {
     }
     {
       NetServer server(display, media, programs, log,
-                       {[&](std::string_view text) { errors.emplace_back(text); }, {}, {}},
+                       {[&](std::string_view text) { errors.emplace_back(text); }, {}, {}, {}},
                        context);
       EXPECT_FALSE(server.Open(port));
     }
