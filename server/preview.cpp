@@ -1,0 +1,261 @@
+#include "server/preview.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+// cairo keeps a pixel as the native-endian word 0x00RRGGBB.
+constexpr int kFramePixelFormat = std::endian::native == std::endian::little ? TJPF_BGRX : TJPF_XRGB;
+
+constexpr uint32_t kRedBlue = 0x00FF00FF;
+constexpr uint32_t kGreen = 0x0000FF00;
+
+// Averages of four pixels, channel by channel: red and blue travel together in one word,
+// green in another, each in a lane wide enough for the sum.
+inline uint32_t Average4(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+  const uint32_t redBlue = (a & kRedBlue) + (b & kRedBlue) + (c & kRedBlue) + (d & kRedBlue);
+  const uint32_t green = (a & kGreen) + (b & kGreen) + (c & kGreen) + (d & kGreen);
+  return (((redBlue + 0x00020002) >> 2) & kRedBlue) | (((green + 0x00000200) >> 2) & kGreen);
+}
+
+// 2 x 2 box average; an odd last row or column is dropped.
+void Halve(const uint32_t* source, int width, int height, size_t strideWords, uint32_t* out) {
+  const int outWidth = width / 2;
+  const int outHeight = height / 2;
+  for (int y = 0; y < outHeight; ++y) {
+    const uint32_t* row0 = source + static_cast<size_t>(2 * y) * strideWords;
+    const uint32_t* row1 = row0 + strideWords;
+    uint32_t* target = out + static_cast<size_t>(y) * outWidth;
+    for (int x = 0; x < outWidth; ++x) {
+      target[x] = Average4(row0[2 * x], row0[2 * x + 1], row1[2 * x], row1[2 * x + 1]);
+    }
+  }
+}
+
+// The source pixels that make up each output pixel of an area-average resample: for output
+// i, `count[i]` taps from source pixel `first[i]` on, with weights in 1/256 that add up to
+// 256, stored from `offset[i]` in `weights`.
+struct AreaTaps {
+  std::vector<int> first, count, offset;
+  std::vector<uint32_t> weights;
+
+  AreaTaps(int sourceSize, int outSize) : first(outSize), count(outSize), offset(outSize) {
+    const double scale = static_cast<double>(sourceSize) / outSize;
+    for (int i = 0; i < outSize; ++i) {
+      const double begin = i * scale;
+      const double end = std::min((i + 1) * scale, static_cast<double>(sourceSize));
+      const int from = std::min(static_cast<int>(begin), sourceSize - 1);
+      const int to = std::max(from, std::min(static_cast<int>(std::ceil(end)) - 1, sourceSize - 1));
+      first[i] = from;
+      count[i] = to - from + 1;
+      offset[i] = static_cast<int>(weights.size());
+      uint32_t sum = 0;
+      size_t largest = weights.size();
+      for (int j = from; j <= to; ++j) {
+        const double overlap = std::min<double>(j + 1, end) - std::max<double>(j, begin);
+        const auto weight =
+            static_cast<uint32_t>(std::lround(256.0 * std::max(overlap, 0.0) / scale));
+        weights.push_back(weight);
+        sum += weight;
+        if (weight > weights[largest]) largest = weights.size() - 1;
+      }
+      // Rounding may leave the sum off by one or two; the largest tap absorbs it so that a
+      // plain colour keeps its exact value.
+      weights[largest] += 256 - sum;
+    }
+  }
+};
+
+// One output pixel from `count` source pixels `step` words apart.
+inline uint32_t Weighted(const uint32_t* pixel, size_t step, const uint32_t* weights,
+                         int count) {
+  uint32_t redBlue = 0x00800080;  // rounding
+  uint32_t green = 0x00008000;
+  for (int i = 0; i < count; ++i) {
+    redBlue += (*pixel & kRedBlue) * weights[i];
+    green += (*pixel & kGreen) * weights[i];
+    pixel += step;
+  }
+  return ((redBlue >> 8) & kRedBlue) | ((green >> 8) & kGreen);
+}
+
+struct TjFreeDeleter {
+  void operator()(unsigned char* buffer) const { tjFree(buffer); }
+};
+
+}  // namespace
+
+FrameView ViewOfSurface(cairo_surface_t* surface) {
+  if (surface == nullptr || cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE) return {};
+  const cairo_format_t format = cairo_image_surface_get_format(surface);
+  if (format != CAIRO_FORMAT_RGB24 && format != CAIRO_FORMAT_ARGB32) return {};
+  cairo_surface_flush(surface);
+  return FrameView{cairo_image_surface_get_data(surface), cairo_image_surface_get_width(surface),
+                   cairo_image_surface_get_height(surface),
+                   cairo_image_surface_get_stride(surface)};
+}
+
+void DownscaleFrame(const FrameView& frame, int width, int height, SmallPicture& out,
+                    std::vector<uint32_t>& scratch) {
+  out.width = width;
+  out.height = height;
+  out.pixels.assign(static_cast<size_t>(width) * height, 0);
+  if (frame.data == nullptr || frame.width <= 0 || frame.height <= 0 || width <= 0 ||
+      height <= 0) {
+    return;
+  }
+
+  // How often the frame can be halved, and room for every halved picture.
+  int halvings = 0;
+  size_t scratchWords = 0;
+  for (int w = frame.width, h = frame.height; w >= 2 * width && h >= 2 * height; w /= 2, h /= 2) {
+    ++halvings;
+    scratchWords += static_cast<size_t>(w / 2) * (h / 2);
+  }
+  scratchWords += static_cast<size_t>(width) * frame.height;  // the horizontal pass
+  if (scratch.size() < scratchWords) scratch.resize(scratchWords);
+
+  const auto* source = reinterpret_cast<const uint32_t*>(frame.data);
+  size_t strideWords = static_cast<size_t>(frame.stride) / 4;
+  int sourceWidth = frame.width;
+  int sourceHeight = frame.height;
+  uint32_t* spare = scratch.data();
+  for (int i = 0; i < halvings; ++i) {
+    Halve(source, sourceWidth, sourceHeight, strideWords, spare);
+    source = spare;
+    sourceWidth /= 2;
+    sourceHeight /= 2;
+    strideWords = static_cast<size_t>(sourceWidth);
+    spare += static_cast<size_t>(sourceWidth) * sourceHeight;
+  }
+
+  // What is left is less than a factor of two: an area average in two passes keeps every
+  // source pixel's share, so fine detail turns into its mean colour instead of a moire.
+  const AreaTaps columns(sourceWidth, width);
+  const AreaTaps rows(sourceHeight, height);
+  uint32_t* narrow = spare;  // width x sourceHeight
+  for (int y = 0; y < sourceHeight; ++y) {
+    const uint32_t* row = source + static_cast<size_t>(y) * strideWords;
+    uint32_t* target = narrow + static_cast<size_t>(y) * width;
+    for (int x = 0; x < width; ++x) {
+      target[x] = Weighted(row + columns.first[x], 1, &columns.weights[columns.offset[x]],
+                           columns.count[x]);
+    }
+  }
+  for (int y = 0; y < height; ++y) {
+    uint32_t* target = out.pixels.data() + static_cast<size_t>(y) * width;
+    const uint32_t* top = narrow + static_cast<size_t>(rows.first[y]) * width;
+    const uint32_t* weights = &rows.weights[rows.offset[y]];
+    for (int x = 0; x < width; ++x) {
+      target[x] = Weighted(top + x, static_cast<size_t>(width), weights, rows.count[y]);
+    }
+  }
+}
+
+PreviewEncoder::PreviewEncoder() : compressor_(tjInitCompress()) {}
+
+std::optional<std::vector<uint8_t>> PreviewEncoder::Encode(const FrameView& frame) {
+  if (!compressor_ || frame.data == nullptr || frame.width <= 0 || frame.height <= 0) {
+    return std::nullopt;
+  }
+  DownscaleFrame(frame, kPreviewWidth, kPreviewHeight, small_, scratch_);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  const int failed = tjCompress2(compressor_.get(),
+                                 reinterpret_cast<const unsigned char*>(small_.pixels.data()),
+                                 small_.width, small_.width * 4, small_.height, kFramePixelFormat,
+                                 &buffer, &size, TJSAMP_420, kPreviewQuality, 0);
+  const std::unique_ptr<unsigned char, TjFreeDeleter> owned(buffer);
+  if (failed != 0 || buffer == nullptr || size == 0) return std::nullopt;
+  return std::vector<uint8_t>(buffer, buffer + size);
+}
+
+PreviewOutcome MakePreview(const FrameView& frame, PreviewStore& store, PreviewEncoder& encoder) {
+  PreviewOutcome outcome = PreviewOutcome::NoFrame;
+  if (frame.data != nullptr) {
+    if (store.held.load() != 0) {
+      outcome = PreviewOutcome::Held;
+    } else {
+      std::optional<std::vector<uint8_t>> jpeg = encoder.Encode(frame);
+      const std::lock_guard<std::mutex> lock(store.lock);
+      if (store.held.load() != 0) {
+        // Another maker handed over a preview meanwhile; it is not replaced.
+        outcome = PreviewOutcome::Held;
+      } else {
+        // Published before `held` is set, so a sender that sees `held` finds this preview.
+        if (jpeg) {
+          store.jpeg = std::make_shared<const std::vector<uint8_t>>(std::move(*jpeg));
+          store.generation.fetch_add(1);
+          outcome = PreviewOutcome::Made;
+        } else {
+          store.jpeg.reset();
+          outcome = PreviewOutcome::Failed;
+        }
+        store.held.store(1);
+      }
+    }
+  }
+  store.sent.store(0);
+  return outcome;
+}
+
+PreviewWorker::PreviewWorker(PreviewStore& store) : store_(store), thread_([this] { Run(); }) {}
+
+PreviewWorker::~PreviewWorker() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    hasPending_ = false;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void PreviewWorker::Submit(cairo_surface_t* frame) {
+  const FrameView view = ViewOfSurface(frame);
+  if (view.data == nullptr || store_.held.load() != 0) {
+    // Nothing to encode, or nothing it could replace: the frame only marks the last
+    // preview as no longer the newest.
+    store_.sent.store(0);
+    return;
+  }
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const size_t bytes = static_cast<size_t>(view.stride) * view.height;
+    pending_.resize(bytes / sizeof(uint32_t));  // cairo strides are whole words
+    std::memcpy(pending_.data(), view.data, bytes);
+    pendingView_ = FrameView{reinterpret_cast<const uint8_t*>(pending_.data()), view.width,
+                             view.height, view.stride};
+    hasPending_ = true;
+  }
+  wake_.notify_one();
+}
+
+void PreviewWorker::WaitIdle() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  idle_.wait(lock, [this] { return !hasPending_ && !busy_; });
+}
+
+void PreviewWorker::Run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || hasPending_; });
+    if (stopping_) break;
+    std::swap(pending_, working_);
+    FrameView view = pendingView_;
+    view.data = reinterpret_cast<const uint8_t*>(working_.data());
+    hasPending_ = false;
+    busy_ = true;
+    lock.unlock();
+    MakePreview(view, store_, encoder_);
+    lock.lock();
+    busy_ = false;
+    if (!hasPending_) idle_.notify_all();
+  }
+  busy_ = false;
+  idle_.notify_all();
+}
