@@ -1,1 +1,16 @@
-int main() { return 0; }
+#include <csignal>
+#include <iostream>
+
+#include "common/frame.h"
+
+int main(int argc, char** argv) {
+  // A server that vanishes must never end the controller through a write to its socket.
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::unique_ptr<MessageBoxes> boxes = MakeMessageBoxes();
+  const std::vector<std::string> arguments = ProgramArguments(argc, argv);
+  FrameResult frame =
+      RunStartupSequence(Program::kController, arguments, FrameHooks{},
+                         FrameEnvironment({std::cin, std::cout, std::cerr}, *boxes));
+  if (frame.exitRequested) return frame.exitCode;
+  return 0;
+}

@@ -5,4 +5,6 @@
 #include <cstdint>
 #include <span>
 
+#include "resources/startup_picture.h"  // the server's start-up picture and marker
+
 namespace resources {}  // namespace resources

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -122,8 +124,14 @@ struct DisplayContext {
 
   uint8_t flashActive = 0;
   int64_t flashStart = 0;
+  FixedText<24> flashColor{};  // the colour the running flash put in place
 
   PreviewStore preview;
+
+  // The local date and time the clock shows; the real local time unless a test fixes it.
+  std::function<std::tm()> localTime;
+  // One wait of TakeSnapshot for a busy snapshot; a 1 ms sleep unless a test replaces it.
+  std::function<void()> waitOneMs;
 };
 
 // Requesting a redraw is setting redrawRequested = 1; the main loop renders once per pass
@@ -139,19 +147,35 @@ void ShowImage(DisplayContext& ctx, PictureId picture, int64_t stretch);
 void ShowBlinkImage(DisplayContext& ctx, PictureId picture);
 void ShowStartupPicture(DisplayContext& ctx);
 
+// The countdown counts on the main loop: AdvanceCountdown catches it up with the clock (one
+// step per 1000 ms of running time, none while paused, finished at zero). TickTimers and the
+// countdown procedures call it; call it before reading CountdownState at any other time.
+void AdvanceCountdown(DisplayContext& ctx);
+// Minutes are kept modulo 65536. Starting while a countdown counts only resumes it (state 1,
+// new startMinutes, remaining time kept); otherwise a new countdown starts from the minutes.
 void StartCountdown(DisplayContext& ctx, int64_t minutes);
+// Ends the countdown (state 10) and shows the black picture.
 void StopCountdown(DisplayContext& ctx);
+// Ends the countdown (state 10) and stops showing it, leaving the screen to the caller (the
+// clock command shows the clock next).
+void CancelCountdown(DisplayContext& ctx);
+// Toggles pause and run; does nothing when no countdown is counting.
 void PauseCountdown(DisplayContext& ctx);
 void HideCountdown(DisplayContext& ctx);
 void ShowCountdownAgain(DisplayContext& ctx);
 
-// target 1 flashes the foreground, 2 the background, for 500 ms.
+// target 1 flashes the foreground, 2 the background, for 500 ms. The end of the flash puts
+// the replaced colour back only where the flash colour is still in place: a command that
+// arrives during the flash keeps its colour and everything else it set.
 void StartFlash(DisplayContext& ctx, int target, std::string_view foreFlash,
                 std::string_view backFlash);
 void BlinkStep(DisplayContext& ctx, bool stop);
 
-// Copies the live record into the snapshot; false when the snapshot stayed busy for
-// maxWaits checks (the renderer then uses the previous snapshot).
+// Copies the live record into the snapshot and marks it busy; false when the snapshot stayed
+// busy for maxWaits checks (the renderer then uses the previous snapshot).
 bool TakeSnapshot(DisplayContext& ctx, int maxWaits);
+// The main loop calls this after showing the frame: the redraw request is met and the
+// snapshot is free again.
+void FrameShown(DisplayContext& ctx);
 // Clock refresh, countdown display, flash end and blink steps; once per main-loop pass.
 void TickTimers(DisplayContext& ctx);

@@ -1,0 +1,318 @@
+#include "controller/link.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include "common/clock.h"
+#include "protocol/latin1.h"
+#include "protocol/messages.h"
+
+// ---------------------------------------------------------------------------------------
+// Connection
+
+Connection::~Connection() { CloseConnection(*this); }
+
+Connection::Connection(Connection&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      framer_(std::move(other.framer_)),
+      lines_(std::move(other.lines_)) {
+  other.framer_.Reset();
+  other.lines_.clear();
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    CloseConnection(*this);
+    fd_ = std::exchange(other.fd_, -1);
+    framer_ = std::move(other.framer_);
+    lines_ = std::move(other.lines_);
+    other.framer_.Reset();
+    other.lines_.clear();
+  }
+  return *this;
+}
+
+void CloseConnection(Connection& connection) {
+  if (connection.fd_ >= 0) close(connection.fd_);
+  connection.fd_ = -1;
+  connection.framer_.Reset();
+  connection.lines_.clear();
+}
+
+// ---------------------------------------------------------------------------------------
+// Opening
+
+namespace {
+
+struct AddrInfoDeleter {
+  void operator()(addrinfo* info) const { freeaddrinfo(info); }
+};
+using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
+
+int64_t NowMs() { return SystemClock().NowMs(); }
+
+// Owns a socket until it is handed over with Release().
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int Get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Waits until fd is ready for events or timeoutMs pass; retries after signals with the time
+// that is left. The poll result: 1 ready, 0 timed out, -1 failed.
+int PollFor(int fd, short events, int timeoutMs) {
+  const int64_t deadline = NowMs() + timeoutMs;
+  while (true) {
+    pollfd entry{fd, events, 0};
+    const int64_t left = std::max<int64_t>(0, deadline - NowMs());
+    const int result = poll(&entry, 1, static_cast<int>(left));
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
+
+// Connects one address without blocking longer than timeoutMs; the socket is switched back to
+// blocking once connected, because sends are single blocking writes.
+int ConnectWithin(const addrinfo& address, int timeoutMs) {
+  UniqueFd socketFd(socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                           address.ai_protocol));
+  const int fd = socketFd.Get();
+  if (fd < 0) return -1;
+
+  if (connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) return -1;
+    if (PollFor(fd, POLLOUT, timeoutMs) != 1) return -1;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return -1;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
+  const timeval sendTimeout{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+  return socketFd.Release();
+}
+
+Connection OpenTcp(std::string_view host, uint16_t port, int timeoutMs) {
+  if (host.empty()) return {};
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  const std::string hostText(host);
+  const std::string portText = std::to_string(port);
+  if (getaddrinfo(hostText.c_str(), portText.c_str(), &hints, &found) != 0) return {};
+  const AddrInfoList addresses(found);
+
+  const int64_t deadline = NowMs() + timeoutMs;
+  for (const addrinfo* address = addresses.get(); address != nullptr; address = address->ai_next) {
+    const int64_t left = deadline - NowMs();
+    if (left <= 0) break;
+    const int fd = ConnectWithin(*address, static_cast<int>(left));
+    if (fd >= 0) return Connection(fd);
+  }
+  return {};
+}
+
+}  // namespace
+
+Connection OpenCommandConnection(std::string_view host, uint16_t port, int timeoutMs) {
+  return OpenTcp(host, port, timeoutMs);
+}
+
+Connection OpenImageConnection(std::string_view host, int32_t sessionId, uint16_t commandPort,
+                               int timeoutMs) {
+  Connection image = OpenTcp(host, ImagePortFor(commandPort), timeoutMs);
+  if (!image.IsOpen()) return image;
+  std::this_thread::sleep_for(std::chrono::milliseconds(kIdentifyDelayMs));
+  if (!SendMessage(image, message::ImageIdentification(sessionId))) return {};
+  std::this_thread::sleep_for(std::chrono::milliseconds(kIdentifySettleMs));
+  return image;
+}
+
+int32_t SessionIdFromDraw(int64_t draw) {
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(draw)));
+}
+
+int32_t ChooseSessionId() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::uniform_int_distribution<int64_t> draw(987654321, 9999998887654321);
+  while (true) {
+    const int32_t id = SessionIdFromDraw(draw(generator));
+    if (id != 0) return id;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Sending
+
+ssize_t SendBytes(Connection& connection, std::span<const uint8_t> bytes) {
+  if (!connection.IsOpen()) return -1;
+  while (true) {
+    const ssize_t written = send(connection.Fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (written >= 0 || errno != EINTR) return written;
+  }
+}
+
+bool SendMessage(Connection& connection, std::string_view text) {
+  const std::string bytes = Utf8ToLatin1(message::Frame(text));
+  const ssize_t written = SendBytes(
+      connection, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  return written == static_cast<ssize_t>(bytes.size());
+}
+
+// ---------------------------------------------------------------------------------------
+// Receiving
+
+ReplyState ReplyWaiting(Connection& connection) {
+  if (!connection.lines_.empty()) return ReplyState::DataWaiting;
+  if (!connection.IsOpen()) return ReplyState::Closed;
+  if (PollFor(connection.Fd(), POLLIN, 0) != 1) return ReplyState::Nothing;
+  char byte = 0;
+  const ssize_t peeked = recv(connection.Fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (peeked > 0) return ReplyState::DataWaiting;
+  if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    return ReplyState::Nothing;
+  }
+  return ReplyState::Closed;  // orderly close (0) or a reset
+}
+
+std::optional<std::string> ReadReplyLine(Connection& connection, const LinkTrace& trace) {
+  const auto write = [&trace](int aboveLevel, std::string_view head, std::string_view tail) {
+    if (trace.serviceLevel > aboveLevel && trace.writeLine) {
+      std::string line(head);
+      line.append(tail);
+      trace.writeLine(line);
+    }
+  };
+
+  if (connection.lines_.empty() && connection.IsOpen()) {
+    char buffer[kReplyReadSize];
+    ssize_t count = -1;
+    do {
+      count = recv(connection.Fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+    } while (count < 0 && errno == EINTR);
+    if (count > 0) {
+      const std::string_view bytes(buffer, static_cast<size_t>(count));
+      for (const char c : bytes) {
+        write(2, "RECEIVE # CHAR: ", std::to_string(static_cast<uint8_t>(c)));
+      }
+      std::vector<FramedLine> framed;
+      connection.framer_.Feed(bytes, framed);
+      for (FramedLine& line : framed) {
+        if (line.overLong) continue;  // no reply is that long; nothing sensible to act on
+        write(1, "RECEIVE # STRING: ", line.text);
+        connection.lines_.push_back(std::move(line.text));
+      }
+    }
+  }
+  if (connection.lines_.empty()) return std::nullopt;
+  std::string line = Latin1ToUtf8(connection.lines_.front());
+  connection.lines_.pop_front();
+  return line;
+}
+
+std::optional<std::vector<uint8_t>> ReceivePreview(Connection& image, int64_t size,
+                                                   int idleLimitMs) {
+  if (!image.IsOpen() || size < 1 || size > kMaxPreviewSize) return std::nullopt;
+  std::vector<uint8_t> block(static_cast<size_t>(size));
+  size_t received = 0;
+  int64_t lastDataMs = NowMs();
+  while (received < block.size()) {
+    const int64_t idleMs = NowMs() - lastDataMs;
+    if (idleMs > idleLimitMs) return std::nullopt;
+    const int ready = PollFor(image.Fd(), POLLIN, static_cast<int>(idleLimitMs - idleMs + 1));
+    if (ready < 0) return std::nullopt;
+    if (ready == 0) continue;
+    const size_t piece = std::min(block.size() - received, kPreviewPieceSize);
+    const ssize_t count = recv(image.Fd(), block.data() + received, piece, MSG_DONTWAIT);
+    if (count > 0) {
+      received += static_cast<size_t>(count);
+      lastDataMs = NowMs();
+    } else if (count == 0) {
+      return std::nullopt;  // the server closed the connection; nothing more can come
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      return std::nullopt;
+    }
+  }
+  return block;
+}
+
+size_t DiscardWaitingBytes(Connection& connection) {
+  if (!connection.IsOpen()) return 0;
+  size_t discarded = 0;
+  uint8_t buffer[kPreviewPieceSize];
+  // Bounded, so that a peer that never stops sending cannot hold the caller here.
+  while (discarded < static_cast<size_t>(kMaxPreviewSize)) {
+    const ssize_t count = recv(connection.Fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (count > 0) {
+      discarded += static_cast<size_t>(count);
+    } else if (count < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  return discarded;
+}
+
+// ---------------------------------------------------------------------------------------
+// Decoding
+
+namespace {
+
+struct TjDeleter {
+  void operator()(void* handle) const { tjDestroy(handle); }
+};
+using TjHandle = std::unique_ptr<void, TjDeleter>;
+
+}  // namespace
+
+std::optional<RgbImage> DecodeJpeg(std::span<const uint8_t> jpeg) {
+  if (jpeg.empty()) return std::nullopt;
+  const TjHandle decoder(tjInitDecompress());
+  if (!decoder) return std::nullopt;
+  int width = 0;
+  int height = 0;
+  int subsampling = 0;
+  int colourspace = 0;
+  if (tjDecompressHeader3(decoder.get(), jpeg.data(), jpeg.size(), &width, &height, &subsampling,
+                          &colourspace) != 0) {
+    return std::nullopt;
+  }
+  if (width < 1 || height < 1 || static_cast<int64_t>(width) * height > kMaxDecodePixels) {
+    return std::nullopt;
+  }
+  RgbImage image;
+  image.width = width;
+  image.height = height;
+  image.pixels.resize(static_cast<size_t>(width) * height * 3);
+  // Warnings (a cut-off or damaged picture) count as failure: half a preview is not shown.
+  if (tjDecompress2(decoder.get(), jpeg.data(), jpeg.size(), image.pixels.data(), width, width * 3,
+                    height, TJPF_RGB, 0) != 0) {
+    return std::nullopt;
+  }
+  return image;
+}
