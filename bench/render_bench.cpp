@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "server/fonts.h"
 #include "server/preview.h"
 #include "server/renderer.h"
 
@@ -12,18 +13,6 @@ namespace {
 
 constexpr int kW = 1920;
 constexpr int kH = 1080;
-
-struct FontDeleter {
-  void operator()(PangoFontDescription* font) const { pango_font_description_free(font); }
-};
-using FontPtr = std::unique_ptr<PangoFontDescription, FontDeleter>;
-
-template <size_t N>
-void Put(FixedText<N>& field, std::string_view value) {
-  const size_t length = std::min(value.size(), sizeof(field.bytes) - 1);
-  std::memcpy(field.bytes, value.data(), length);
-  field.bytes[length] = '\0';
-}
 
 // A picture with some structure in it, so that scaling and encoding do real work.
 SurfacePtr Gradient(int width, int height) {
@@ -39,9 +28,7 @@ SurfacePtr Gradient(int width, int height) {
 }
 
 struct Setup {
-  FontPtr small{pango_font_description_from_string("Arial 52")};
-  FontPtr large{pango_font_description_from_string("Arial 102")};
-  FontPtr huge{pango_font_description_from_string("Arial 250")};
+  Fonts fonts = LoadFonts();
   Pictures pictures;
   DisplayState state{};
   CountdownState countdown;
@@ -52,7 +39,9 @@ struct Setup {
     pictures.black.reset(cairo_image_surface_create(CAIRO_FORMAT_RGB24, kW, kH));
     countdown.remainMinutes = 5;
   }
-  RendererFonts Fonts() const { return RendererFonts{small.get(), large.get(), huge.get()}; }
+  RendererFonts Frame() const {
+    return RendererFonts{fonts.small.get(), fonts.large.get(), fonts.huge.get()};
+  }
 };
 
 void BM_Floor_FillAndCopy(benchmark::State& state) {
@@ -74,6 +63,7 @@ void BM_Floor_FillAndCopy(benchmark::State& state) {
 }
 
 enum Case {
+  kText,
   kClockTime,
   kClockTimeDate,
   kClockOnBlank,
@@ -87,26 +77,31 @@ enum Case {
 
 void BM_RenderFrame(benchmark::State& state) {
   Setup setup;
-  Renderer renderer(kW, kH, setup.pictures, setup.Fonts(), "192.168.10.20");
+  Renderer renderer(kW, kH, setup.pictures, setup.Frame(), "192.168.10.20");
   DisplayState& s = setup.state;
-  Put(s.foreColor, "FFFFFF");
-  Put(s.backColor, "000033");
+  s.foreColor.Set("FFFFFF");
+  s.backColor.Set("000033");
   switch (state.range(0)) {
+    case kText:
+      s.mode = DisplayMode::Text;
+      s.text.Set("Welcome to the meeting room\nThe session starts at 10:30");
+      state.SetLabel("Text, two lines");
+      break;
     case kClockTime:
       s.mode = DisplayMode::Clock;
-      Put(s.text, "12:34:56");
+      s.text.Set("12:34:56");
       state.SetLabel("Clock, time");
       break;
     case kClockTimeDate:
       s.mode = DisplayMode::Clock;
       s.modeArg = 1;
-      Put(s.text, "12:34:56|01.02.2024");
+      s.text.Set("12:34:56|01.02.2024");
       state.SetLabel("Clock, time and date");
       break;
     case kClockOnBlank:
       s.mode = DisplayMode::Clock;
-      Put(s.backColor, "");
-      Put(s.text, "12:34:56");
+      s.backColor.Set("");
+      s.text.Set("12:34:56");
       state.SetLabel("Clock on the blank picture");
       break;
     case kCountdown:
@@ -161,7 +156,7 @@ void BM_DownscaleFrame(benchmark::State& state) {
 
 void BM_MakePreview(benchmark::State& state) {
   Setup setup;
-  Renderer renderer(kW, kH, setup.pictures, setup.Fonts(), "192.168.10.20");
+  Renderer renderer(kW, kH, setup.pictures, setup.Frame(), "192.168.10.20");
   setup.state.mode = DisplayMode::StartupPicture;
   renderer.RenderFrame(setup.state, setup.countdown);
   PreviewStore store;
@@ -181,7 +176,7 @@ void Configure(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Floor_FillAndCopy)->Apply(Configure);
-BENCHMARK(BM_RenderFrame)->DenseRange(kClockTime, kStartupPicture)->Apply(Configure);
+BENCHMARK(BM_RenderFrame)->DenseRange(kText, kStartupPicture)->Apply(Configure);
 BENCHMARK(BM_DownscaleFrame)->Apply(Configure);
 BENCHMARK(BM_MakePreview)->Apply(Configure);
 

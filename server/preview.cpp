@@ -213,9 +213,10 @@ void DownscaleFrame(const FrameView& frame, int width, int height, SmallPicture&
     spare += static_cast<size_t>(sourceWidth) * sourceHeight;
   }
 
-  // What is left is less than a factor of two: an area average in two passes keeps every
-  // source pixel's share, so fine detail turns into its mean colour instead of a moire.
-  // Columns first, while the rows are long and the work vectorises.
+  // What is left (for a 1920 x 1080 frame a factor just under two) goes through an area
+  // average in two passes, which keeps every source pixel's share, so fine detail turns
+  // into its mean colour instead of a moire. The vertical pass comes first, while the rows
+  // are long and the work vectorises.
   const AreaTaps rows(sourceHeight, height);
   const AreaTaps columns(sourceWidth, width);
   uint32_t* tall = spare;  // sourceWidth x height
