@@ -171,6 +171,20 @@ void BM_MakePreview(benchmark::State& state) {
   state.counters["jpeg_bytes"] = static_cast<double>(bytes);
 }
 
+// What the main loop pays to hand a frame to the preview thread: one copy of its pixels.
+void BM_PreviewWorkerSubmit(benchmark::State& state) {
+  const SurfacePtr frame = Gradient(kW, kH);
+  PreviewStore store;
+  PreviewWorker worker(store);
+  for (auto _ : state) {
+    worker.Submit(frame.get());
+    state.PauseTiming();
+    worker.WaitIdle();
+    store.held = 0;
+    state.ResumeTiming();
+  }
+}
+
 void Configure(benchmark::internal::Benchmark* b) {
   b->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(0.2)->Unit(benchmark::kMillisecond);
 }
@@ -179,6 +193,7 @@ BENCHMARK(BM_Floor_FillAndCopy)->Apply(Configure);
 BENCHMARK(BM_RenderFrame)->DenseRange(kText, kStartupPicture)->Apply(Configure);
 BENCHMARK(BM_DownscaleFrame)->Apply(Configure);
 BENCHMARK(BM_MakePreview)->Apply(Configure);
+BENCHMARK(BM_PreviewWorkerSubmit)->Apply(Configure);
 
 }  // namespace
 
