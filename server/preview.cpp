@@ -256,27 +256,21 @@ std::optional<std::vector<uint8_t>> PreviewEncoder::Encode(const FrameView& fram
 PreviewOutcome MakePreview(const FrameView& frame, PreviewStore& store, PreviewEncoder& encoder) {
   PreviewOutcome outcome = PreviewOutcome::NoFrame;
   if (frame.data != nullptr) {
-    if (store.held.load() != 0) {
-      outcome = PreviewOutcome::Held;
+    std::optional<std::vector<uint8_t>> jpeg = encoder.Encode(frame);
+    const std::lock_guard<std::mutex> lock(store.lock);
+    // The newest frame always replaces the preview: a controller that was offered the older
+    // one keeps its own reference to those bytes until it has fetched them, so replacing it
+    // here never changes what an offer promised. Published before `held` is set, so a
+    // sender that sees `held` finds this preview.
+    if (jpeg) {
+      store.jpeg = std::make_shared<const std::vector<uint8_t>>(std::move(*jpeg));
+      store.generation.fetch_add(1);
+      outcome = PreviewOutcome::Made;
     } else {
-      std::optional<std::vector<uint8_t>> jpeg = encoder.Encode(frame);
-      const std::lock_guard<std::mutex> lock(store.lock);
-      if (store.held.load() != 0) {
-        // Another maker handed over a preview meanwhile; it is not replaced.
-        outcome = PreviewOutcome::Held;
-      } else {
-        // Published before `held` is set, so a sender that sees `held` finds this preview.
-        if (jpeg) {
-          store.jpeg = std::make_shared<const std::vector<uint8_t>>(std::move(*jpeg));
-          store.generation.fetch_add(1);
-          outcome = PreviewOutcome::Made;
-        } else {
-          store.jpeg.reset();
-          outcome = PreviewOutcome::Failed;
-        }
-        store.held.store(1);
-      }
+      store.jpeg.reset();
+      outcome = PreviewOutcome::Failed;
     }
+    store.held.store(1);
   }
   store.sent.store(0);
   return outcome;
@@ -296,9 +290,8 @@ PreviewWorker::~PreviewWorker() {
 
 void PreviewWorker::Submit(cairo_surface_t* frame) {
   const FrameView view = ViewOfSurface(frame);
-  if (view.data == nullptr || store_.held.load() != 0) {
-    // Nothing to encode, or nothing it could replace: the frame only marks the last
-    // preview as no longer the newest.
+  if (view.data == nullptr) {
+    // Nothing to encode: the frame only marks the last preview as no longer the newest.
     store_.sent.store(0);
     return;
   }

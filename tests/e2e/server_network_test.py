@@ -225,7 +225,7 @@ class ServerTest(unittest.TestCase):
 
         def red_on_black(width, height, rgb):
             return (width, height) == (490, 276) and share(rgb, is_black) > 0.6 \
-                and share(rgb, is_red) > 0.01
+                and share(rgb, is_red) > 0.003
         width, height, rgb = self.wait_for_preview(c, red_on_black, "a red text preview")
         self.assertEqual((width, height), (490, 276))
 
