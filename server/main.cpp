@@ -1,16 +1,45 @@
+#include <gtk/gtk.h>
+
 #include <csignal>
 #include <iostream>
+#include <strings.h>
 
 #include "common/frame.h"
+#include "server/server_app.h"
+
+namespace {
+
+// The headless option is also needed before the command line is read: without a window,
+// every message goes to standard error, including those of the start-up.
+bool AskedForHeadless(int argc, char** argv) {
+  for (int i = 1; i < argc && argv[i][0] != '\0'; ++i) {
+    if (strcasecmp(argv[i], "--headless") == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // A controller that vanishes must never end the server through a write to its socket.
   std::signal(SIGPIPE, SIG_IGN);
-  const std::unique_ptr<MessageBoxes> boxes = MakeMessageBoxes();
+  const bool headless = AskedForHeadless(argc, argv);
+  std::unique_ptr<MessageBoxes> boxes;
+  if (headless) {
+    boxes = std::make_unique<StreamMessageBoxes>();
+  } else {
+    boxes = MakeMessageBoxes();
+  }
   const std::vector<std::string> arguments = ProgramArguments(argc, argv);
   FrameResult frame =
       RunStartupSequence(Program::kServer, arguments, FrameHooks{},
                          FrameEnvironment({std::cin, std::cout, std::cerr}, *boxes));
   if (frame.exitRequested) return frame.exitCode;
-  return 0;
+
+  if (!frame.headless && !gtk_init_check(&argc, &argv)) {
+    ReportError(*boxes, frame.log, "Can't open a Screen Window!");
+    return kExitDisplayFailure;
+  }
+  ServerApp app(std::move(frame), *boxes);
+  return app.Run();
 }

@@ -111,12 +111,13 @@ bool Screen::Open(ScreenMode mode) {
   frameWidth_ = kFullWidth;
   frameHeight_ = kFullHeight - (mode == ScreenMode::Windowed ? menuHeight : 0);
 
-  if (mode == ScreenMode::Windowed) {
-    gtk_window_set_default_size(GTK_WINDOW(window_), monitor.width, monitor.height);
-    gtk_window_move(GTK_WINDOW(window_), monitor.x, monitor.y);
-  } else {
-    GdkScreen* screen = gtk_widget_get_screen(window_);
-    gtk_window_fullscreen_on_monitor(GTK_WINDOW(window_), screen, 0);
+  // Both modes cover the first monitor by size and position, so they also look right where
+  // no window manager carries out the full-screen request.
+  gtk_window_set_default_size(GTK_WINDOW(window_), monitor.width, monitor.height);
+  gtk_window_move(GTK_WINDOW(window_), monitor.x, monitor.y);
+  if (mode == ScreenMode::FullScreen) {
+    gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);
+    gtk_window_fullscreen_on_monitor(GTK_WINDOW(window_), gtk_widget_get_screen(window_), 0);
   }
   gtk_widget_show_all(window_);
   gtk_window_present(GTK_WINDOW(window_));
