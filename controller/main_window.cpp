@@ -73,10 +73,27 @@ struct WidgetDestroyer {
 };
 using OwnedWidget = std::unique_ptr<GtkWidget, WidgetDestroyer>;
 
+// A caption that does not fit its gadget is cut with an ellipsis; neither its smallest nor its
+// preferred width may make the gadget (and with it the window) wider than the layout says.
 void EllipsizeLabel(GtkWidget* widget) {
   GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget));
   if (child == nullptr || !GTK_IS_LABEL(child)) return;
   gtk_label_set_ellipsize(GTK_LABEL(child), PANGO_ELLIPSIZE_END);
+  gtk_label_set_max_width_chars(GTK_LABEL(child), 1);
+}
+
+// The check box's caption is "Autorefresh" in a box of 95 pixels, a tight fit in many fonts:
+// the box may grow into the free margin on its right, and only a caption wider than that is
+// cut with an ellipsis. The widget must already be inside the window, so that its font is
+// known.
+void FitCheckBox(GtkWidget* box, int width, int widest) {
+  int natural = 0;
+  gtk_widget_show_all(box);  // a hidden widget measures 0
+  gtk_widget_get_preferred_width(box, nullptr, &natural);
+  EllipsizeLabel(box);
+  int height = 0;
+  gtk_widget_get_size_request(box, nullptr, &height);
+  gtk_widget_set_size_request(box, std::clamp(natural, width, widest), height);
 }
 
 void SetTooltip(GtkWidget* widget, const std::string& text) {
@@ -211,7 +228,6 @@ void MainWindow::BuildGadgets(GtkWidget* area) {
         break;
       case GadgetKind::CheckBox:
         widget = gtk_check_button_new_with_label(text.c_str());
-        // Its caption is not cut: the box may grow into the free margin on its right.
         if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(widget)); label && GTK_IS_LABEL(label)) {
           gtk_label_set_xalign(GTK_LABEL(label), 1.0f);
           gtk_widget_set_hexpand(label, TRUE);
@@ -246,6 +262,7 @@ void MainWindow::BuildGadgets(GtkWidget* area) {
     g_object_set_data(G_OBJECT(widget), kGadgetKey, GINT_TO_POINTER(static_cast<int>(row.gadget)));
     gtk_widget_set_size_request(widget, row.width, row.height);
     gtk_fixed_put(GTK_FIXED(area), widget, row.x, row.y);
+    if (row.kind == GadgetKind::CheckBox) FitCheckBox(widget, row.width, kMainWindowWidth - row.x);
     if (!row.tooltipKey.empty()) SetTooltip(widget, Text(TextSection::Button, row.tooltipKey));
     gadgets_[row.gadget] = widget;
   }
