@@ -6,6 +6,7 @@
 
 #include "common/frame.h"
 #include "server/server_app.h"
+#include "server/server_network.h"
 
 namespace {
 
@@ -41,5 +42,6 @@ int main(int argc, char** argv) {
     return kExitDisplayFailure;
   }
   ServerApp app(std::move(frame), *boxes);
+  ServerNetwork network(app);
   return app.Run();
 }
