@@ -157,9 +157,8 @@ void Actions::WindowOpened() {
     session_.SendIfConnected(message::PreviewAsk(true));
   }
   if (session_.Connected()) {
-    session_.AfterOnConnection(kStartQueryGapMs, [this] {
-      session_.SendIfConnected(message::CountdownQuery());
-    });
+    session_.AfterOnConnection(kStartQueryGapMs,
+                               [this] { session_.SendIfConnected(message::CountdownQuery()); });
   }
 }
 
@@ -391,9 +390,9 @@ void Actions::MachineInfoBox() {
 
 void Actions::KillServer() {
   if (!session_.Connected()) return;
-  const int answer =
-      session_.Ui().ShowMessageBox(kMachineBoxTitle, session_.Text(TextSection::Message, "IN_MachineKILL"),
-                                   kBoxYesNo | kBoxWarning);
+  const int answer = session_.Ui().ShowMessageBox(
+      kMachineBoxTitle, session_.Text(TextSection::Message, "IN_MachineKILL"),
+      kBoxYesNo | kBoxWarning);
   if (answer != kBoxAnswerYes) return;
   session_.Send(message::Machine(message::MachineAction::EndServer));
   // The server's "KILL" answer is not waited for.
@@ -405,7 +404,8 @@ void Actions::ShutDownMachine() {
   const int answer = session_.Ui().ShowMessageBox(
       kMachineBoxTitle, session_.Text(TextSection::Message, "IN_MachineShutdown"),
       kBoxYesNo | kBoxWarning);
-  if (answer == kBoxAnswerYes) session_.Send(message::Machine(message::MachineAction::ShutDownMachine));
+  if (answer == kBoxAnswerYes)
+    session_.Send(message::Machine(message::MachineAction::ShutDownMachine));
 }
 
 void Actions::LoadConfigItem() {

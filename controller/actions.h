@@ -80,7 +80,12 @@ std::optional<std::string> GadgetMessage(Gadget gadget);
 // ---------------------------------------------------------------------------------------
 // Timers of the main window
 
-enum class MainTimer : int { Preview = 1, CountdownRestore = 2, CountdownPoll = 3, UpdateCheck = 4 };
+enum class MainTimer : int {
+  Preview = 1,
+  CountdownRestore = 2,
+  CountdownPoll = 3,
+  UpdateCheck = 4
+};
 
 inline constexpr int kPreviewTimerMs = 700;
 inline constexpr int kCountdownRestoreTimerMs = 800;

@@ -53,8 +53,8 @@ TEST(MainMenuTest, ItemsHaveUniqueIdsAndOnlySettingsShortkeysAndMachineConfigSta
   }
   EXPECT_EQ(titles, 4);
   EXPECT_EQ(openSubmenus, 0);
-  EXPECT_EQ(ids, (std::set<int>{1, 2, 3, 4, 10, 20, 21, 28, 29, 30, 31, 37, 38, 39, 41, 42, 43, 45,
-                                46, 47, 80, 85, 89}));
+  EXPECT_EQ(ids, (std::set<int>{1,  2,  3,  4,  10, 20, 21, 28, 29, 30, 31, 37,
+                                38, 39, 41, 42, 43, 45, 46, 47, 80, 85, 89}));
   EXPECT_EQ(disabled, (std::set<int>{3, 4, 31}));
 }
 
@@ -78,8 +78,8 @@ TEST(GadgetTableTest, GadgetsStayInsideTheWindowAndDoNotOverlap) {
     EXPECT_LE(a.y + a.height, kMainWindowHeight);
     for (size_t j = i + 1; j < rows.size(); ++j) {
       const GadgetRow& b = rows[j];
-      const bool apart = a.x + a.width <= b.x || b.x + b.width <= a.x ||
-                         a.y + a.height <= b.y || b.y + b.height <= a.y;
+      const bool apart = a.x + a.width <= b.x || b.x + b.width <= a.x || a.y + a.height <= b.y ||
+                         b.y + b.height <= a.y;
       EXPECT_TRUE(apart) << a.textKey << " / " << b.textKey;
     }
   }
@@ -115,10 +115,14 @@ TEST_F(ActionsTest, EveryButtonSendsItsMessage) {
 
 TEST_F(ActionsTest, EveryMenuItemThatSendsSendsItsMessage) {
   const std::pair<int, std::string_view> cases[] = {
-      {menu_item::kMachineOutWindow, "249#1"}, {menu_item::kMachineOutScreen, "249#2"},
-      {menu_item::kBlinkOn, "201#1#1#600"},    {menu_item::kBlinkOff, "201#1#0"},
-      {menu_item::kFlash, "201#4"},            {menu_item::kCountdownPause, "4#0#2"},
-      {menu_item::kCountdownHide, "4#0#3"},    {menu_item::kCountdownShow, "4#0#4"},
+      {menu_item::kMachineOutWindow, "249#1"},
+      {menu_item::kMachineOutScreen, "249#2"},
+      {menu_item::kBlinkOn, "201#1#1#600"},
+      {menu_item::kBlinkOff, "201#1#0"},
+      {menu_item::kFlash, "201#4"},
+      {menu_item::kCountdownPause, "4#0#2"},
+      {menu_item::kCountdownHide, "4#0#3"},
+      {menu_item::kCountdownShow, "4#0#4"},
   };
   StartServer();
   Connect();

@@ -39,8 +39,7 @@ void ControllerSession::StartupConnect(bool fastConnect) {
 bool ControllerSession::Connect(std::string_view host) {
   if (host.empty()) return Connected();
 
-  Connection command =
-      OpenCommandConnection(host, options_.commandPort, options_.connectTimeoutMs);
+  Connection command = OpenCommandConnection(host, options_.commandPort, options_.connectTimeoutMs);
   if (!command.IsOpen()) {
     ErrorBox(Text(TextSection::Message, "IN_CantConnect"), kBoxOk);
     return Connected();

@@ -57,8 +57,8 @@ class ControllerSession {
  public:
   // `config` is the running program's configuration (lastconnect, autoconnect, ...); it must
   // outlive the session, as must ui and scheduler.
-  ControllerSession(ControllerUi& ui, TextLookup texts, Scheduler& scheduler,
-                    ProgramConfig& config, SessionOptions options = {});
+  ControllerSession(ControllerUi& ui, TextLookup texts, Scheduler& scheduler, ProgramConfig& config,
+                    SessionOptions options = {});
   ~ControllerSession();
   ControllerSession(const ControllerSession&) = delete;
   ControllerSession& operator=(const ControllerSession&) = delete;

@@ -72,7 +72,7 @@ TEST_F(ConnectionTest, PendingQueriesNeverReachALaterConnection) {
   scheduler.Advance(500);
   ASSERT_TRUE(session->Connect(kHost));  // the same stand-in, a new connection
   server->WaitForCommands(sent + 1);
-  ++sent;  // its identification
+  ++sent;                                       // its identification
   scheduler.Advance(kVersionQueryDelayMs - 1);  // the first connection's times have passed
   ExpectNothingSent();
   scheduler.Advance(1);

@@ -108,8 +108,7 @@ std::string ValidUtf8(std::string_view text) {
 }
 
 GdkPixbuf* GreyPicture() {
-  GdkPixbuf* picture =
-      gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, kPreviewWidth, kPreviewHeight);
+  GdkPixbuf* picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, kPreviewWidth, kPreviewHeight);
   if (picture != nullptr) gdk_pixbuf_fill(picture, 0x808080ff);
   return picture;
 }
@@ -152,8 +151,7 @@ bool MainWindow::Open() {
 
   g_autoptr(GtkCssProvider) css = gtk_css_provider_new();
   gtk_css_provider_load_from_data(css, kCss, -1, nullptr);
-  gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window_),
-                                            GTK_STYLE_PROVIDER(css),
+  gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window_), GTK_STYLE_PROVIDER(css),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 
   GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -176,7 +174,8 @@ GtkWidget* MainWindow::BuildMenuBar() {
   GtkWidget* menu = nullptr;
   GtkWidget* outer = nullptr;
   for (const MenuRow& row : MainMenuRows()) {
-    const std::string text = row.literal ? std::string(row.text) : Text(TextSection::Menu, row.text);
+    const std::string text =
+        row.literal ? std::string(row.text) : Text(TextSection::Menu, row.text);
     switch (row.kind) {
       case MenuRowKind::Title: {
         GtkWidget* title = gtk_menu_item_new_with_label(text.c_str());
@@ -323,9 +322,8 @@ std::string MainWindow::InputBox(std::string_view title, std::string_view prompt
       shownTitle.c_str(), window_ != nullptr ? GTK_WINDOW(window_) : nullptr, GTK_DIALOG_MODAL,
       "OK", GTK_RESPONSE_OK, nullptr));
   gtk_dialog_set_default_response(GTK_DIALOG(dialog.get()), GTK_RESPONSE_OK);
-  gtk_window_set_position(GTK_WINDOW(dialog.get()), window_ != nullptr
-                                                        ? GTK_WIN_POS_CENTER_ON_PARENT
-                                                        : GTK_WIN_POS_CENTER);
+  gtk_window_set_position(GTK_WINDOW(dialog.get()),
+                          window_ != nullptr ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
   GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog.get()));
   gtk_container_set_border_width(GTK_CONTAINER(content), 10);
   gtk_box_set_spacing(GTK_BOX(content), 8);
@@ -361,8 +359,7 @@ void MainWindow::ShowPreview(const RgbImage& picture) {
   if (picture.width == kPreviewWidth && picture.height == kPreviewHeight) {
     scaled = static_cast<GdkPixbuf*>(g_object_ref(decoded));
   } else {
-    scaled =
-        gdk_pixbuf_scale_simple(decoded, kPreviewWidth, kPreviewHeight, GDK_INTERP_BILINEAR);
+    scaled = gdk_pixbuf_scale_simple(decoded, kPreviewWidth, kPreviewHeight, GDK_INTERP_BILINEAR);
   }
   if (scaled == nullptr) return;  // the old picture stays
   gtk_image_set_from_pixbuf(GTK_IMAGE(previewImage_), scaled);

@@ -26,8 +26,8 @@ class MainWindowTest : public ::testing::Test {
     actions.reset();
     session.reset();
     window = std::make_unique<MainWindow>(texts, std::span<const uint8_t>{});
-    session = std::make_unique<ControllerSession>(
-        *window, texts, scheduler, config, SessionOptions{server->CommandPort(), 2000, {}});
+    session = std::make_unique<ControllerSession>(*window, texts, scheduler, config,
+                                                  SessionOptions{server->CommandPort(), 2000, {}});
     actions = std::make_unique<Actions>(*session, subWindows, clock);
     window->Attach(*session, *actions);
     ASSERT_TRUE(window->Open());
@@ -227,10 +227,13 @@ TEST_F(MainWindowTest, ServerInformationQueriesRunOnTheMainLoop) {
 
 TEST_F(MainWindowTest, CloseButtonEndsTheLoopWithoutAWord) {
   Connect();
-  g_timeout_add(50, [](gpointer data) -> gboolean {
-    gtk_window_close(GTK_WINDOW(static_cast<MainWindow*>(data)->Window()));
-    return G_SOURCE_REMOVE;
-  }, window.get());
+  g_timeout_add(
+      50,
+      [](gpointer data) -> gboolean {
+        gtk_window_close(GTK_WINDOW(static_cast<MainWindow*>(data)->Window()));
+        return G_SOURCE_REMOVE;
+      },
+      window.get());
   window->Run();  // returns once the close button was pressed
   ASSERT_TRUE(session->SendIfConnected("251#marker"));
   ExpectSent("251#marker");

@@ -74,8 +74,7 @@ class ControllerFixture : public ::testing::Test {
     actions.reset();
     session = std::make_unique<ControllerSession>(ui, KeyText, scheduler, config,
                                                   SessionOptions{port, 2000, {}});
-    actions = std::make_unique<Actions>(*session, subWindows, clock,
-                                        [this] { ++updateChecks; });
+    actions = std::make_unique<Actions>(*session, subWindows, clock, [this] { ++updateChecks; });
   }
 
   // Connects to the stand-in server and checks the identification on both connections.

@@ -98,9 +98,10 @@ class ManualScheduler final : public Scheduler {
   void Advance(int64_t ms) {
     const int64_t end = clock_.NowMs() + ms;
     while (true) {
-      auto next = std::min_element(tasks_.begin(), tasks_.end(), [](const Entry& a, const Entry& b) {
-        return a.dueMs != b.dueMs ? a.dueMs < b.dueMs : a.id < b.id;
-      });
+      auto next =
+          std::min_element(tasks_.begin(), tasks_.end(), [](const Entry& a, const Entry& b) {
+            return a.dueMs != b.dueMs ? a.dueMs < b.dueMs : a.id < b.id;
+          });
       if (next == tasks_.end() || next->dueMs > end) break;
       clock_.Set(std::max(clock_.NowMs(), next->dueMs));
       std::function<void()> task = std::move(next->task);

@@ -1,9 +1,9 @@
 #include "tests/support/stand_in_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -207,8 +207,7 @@ std::vector<std::string> StandInServer::WaitForImageLines(size_t count, int time
 
 bool StandInServer::WaitForCommandConnections(int count, int timeoutMs) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_until(lock, Deadline(timeoutMs),
-                             [&] { return commandAccepted_ >= count; });
+  return changed_.wait_until(lock, Deadline(timeoutMs), [&] { return commandAccepted_ >= count; });
 }
 
 bool StandInServer::WaitForCommandClosed(int count, int timeoutMs) {
