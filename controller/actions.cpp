@@ -310,6 +310,10 @@ void Actions::HandleReply(std::string_view line) {
           session_.Ui().ShowMessageBox("", kUploadDoneText, kBoxOk);
         }
         state.uploadBusy = false;
+      } else if (step == 0) {
+        // Refused or failed: the upload is over, and the timers must not stay silenced.
+        subWindows_.UploadFailed(session_);
+        state.uploadBusy = false;
       }
       return;
     case 253:

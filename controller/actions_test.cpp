@@ -490,10 +490,20 @@ TEST_F(ActionsTest, UploadReadySetsBusyAndRunsTheDataStepShortlyAfter) {
   scheduler.Advance(kUploadDataDelayMs);
   EXPECT_EQ(subWindows.calls, std::vector<std::string>{"UploadData"});
   EXPECT_EQ(subWindows.modalDuringCall, std::vector<bool>{true});
-  // Refused or failed: nothing shown, busy stays.
+}
+
+TEST_F(ActionsTest, RefusedOrFailedUploadEndsTheUploadAndWakesTheTimers) {
+  StartServer();
+  Connect();
+  Receive("250#2#5000");
+  scheduler.Advance(kUploadDataDelayMs);
+  ASSERT_TRUE(session->State().uploadBusy);
   Receive("250#0");
-  EXPECT_TRUE(session->State().uploadBusy);
+  EXPECT_FALSE(session->State().uploadBusy);
+  EXPECT_EQ(subWindows.calls, (std::vector<std::string>{"UploadData", "UploadFailed"}));
   EXPECT_TRUE(ui.boxes.empty());
+  EXPECT_TRUE(actions->OnTimer(MainTimer::Preview));
+  ExpectSent("254#1");
 }
 
 TEST_F(ActionsTest, UploadCompletionConfirmsAndClearsBusy) {
