@@ -263,7 +263,7 @@ bool Uploader::SendData(ControllerSession& session) {
     state.uploadBusy = false;
     return sent > 0;
   }
-  timeoutSession_ = &session;
+  timeoutScheduler_ = &session.Tasks();
   confirmTimeout_ = session.Tasks().After(kUploadConfirmTimeoutMs, [this, &session] {
     confirmTimeout_.reset();
     Release();
@@ -290,9 +290,7 @@ void Uploader::Release() {
 }
 
 void Uploader::CancelConfirmTimeout() {
-  if (confirmTimeout_ && timeoutSession_ != nullptr) {
-    timeoutSession_->Tasks().Cancel(*confirmTimeout_);
-  }
+  if (confirmTimeout_ && timeoutScheduler_ != nullptr) timeoutScheduler_->Cancel(*confirmTimeout_);
   confirmTimeout_.reset();
 }
 

@@ -241,7 +241,7 @@ class Uploader {
 
   UploadProgressView& progressView_;
   std::optional<PendingUpload> pending_;
-  ControllerSession* timeoutSession_ = nullptr;  // whose scheduler holds the time-out
+  Scheduler* timeoutScheduler_ = nullptr;  // holds the confirmation time-out
   std::optional<Scheduler::TaskId> confirmTimeout_;
 };
 
