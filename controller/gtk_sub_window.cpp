@@ -1,5 +1,31 @@
 #include "controller/gtk_sub_window.h"
 
+namespace {
+
+constexpr const char* kSubWindowName = "qt-sub-window";
+
+// The gadgets keep the sizes of their layout rectangles: the theme's minimum heights and
+// paddings of entries, buttons, drop-down lists and progress bars would make them taller.
+constexpr const char* kSubWindowCss =
+    "#qt-sub-window entry { min-height: 0; padding-top: 0; padding-bottom: 0; }\n"
+    "#qt-sub-window button { padding: 0 2px; min-width: 0; min-height: 0; }\n"
+    "#qt-sub-window combobox button { padding-top: 0; padding-bottom: 0; }\n"
+    "#qt-sub-window progressbar trough { min-height: 0; }\n"
+    "#qt-sub-window progressbar progress { min-height: 0; }\n";
+
+void InstallSubWindowStyle(GtkWidget* window) {
+  GdkScreen* screen = gtk_widget_get_screen(window);
+  // Once per screen; the provider stays with the screen for the program's life.
+  if (g_object_get_data(G_OBJECT(screen), kSubWindowName) != nullptr) return;
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, kSubWindowCss, -1, nullptr);
+  gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_set_data_full(G_OBJECT(screen), kSubWindowName, provider, g_object_unref);
+}
+
+}  // namespace
+
 std::string ValidUtf8(std::string_view text) {
   const std::string copy(text);
   g_autofree gchar* valid = g_utf8_make_valid(copy.c_str(), static_cast<gssize>(copy.size()));
@@ -31,6 +57,8 @@ GtkWidget* NewSubWindow(std::string_view title, int width, int height, GtkWidget
                         bool black, GtkWidget** layout) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (window == nullptr) return nullptr;
+  gtk_widget_set_name(window, kSubWindowName);
+  InstallSubWindowStyle(window);
   gtk_window_set_title(GTK_WINDOW(window), ValidUtf8(title).c_str());
   gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
   if (parent != nullptr) {

@@ -185,10 +185,11 @@ bool GtkProgressWindow::Run(int slot, const UploadProgress& progress) {
   Place(layout, percentText_, 10, 50, 230, 30);
 
   bar_ = gtk_progress_bar_new();
+  // The bar fills its 20 pixels: the trough's one-pixel borders around an 18-pixel bar.
   StyleWidgetSheet(bar_, std::string("progressbar progress { background-image: none; "
                                      "background-color: ") +
                              kProgressColour + "; border-color: " + kProgressColour +
-                             "; min-height: 20px; }\nprogressbar trough { min-height: 20px; }");
+                             "; min-height: 18px; }\nprogressbar trough { min-height: 18px; }");
   Place(layout, bar_, 10, 80, 230, 20);
 
   close_ = gtk_button_new_with_label("Close");
