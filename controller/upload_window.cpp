@@ -88,9 +88,11 @@ std::optional<UploadWindowResult> GtkUploadWindow::Run(ControllerSession& sessio
 
   upload_ =
       gtk_button_new_with_label(ValidUtf8(session.Text(TextSection::Button, "MU_Upload")).c_str());
-  StyleWidget(upload_,
-              std::string("padding: 0; min-width: 0; min-height: 0; color: ") + kAccentColour +
-                  "; background-image: none; background-color: " + kUploadBackColour + ";");
+  // Its colours stay in every state; disabled, it is dimmed so that it reads as disabled.
+  StyleWidgetSheet(upload_,
+                   std::string("button { padding: 0; min-width: 0; min-height: 0; color: ") +
+                       kAccentColour + "; background-image: none; background-color: " +
+                       kUploadBackColour + "; }\nbutton:disabled { opacity: 0.5; }");
   g_signal_connect(upload_, "clicked", G_CALLBACK(OnUpload), this);
   Place(layout, upload_, 220, 10, 150, 140);
 
