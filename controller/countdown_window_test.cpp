@@ -97,7 +97,9 @@ TEST_F(CustomCountdownTest, WindowThatCannotOpenDoesNothing) {
 TEST_F(CustomCountdownTest, UnconnectedValidEntryClosesThenShowsNoConnection) {
   session->DisconnectMenu();
   countdownView.events = {ScriptedCountdownView::Start("12")};
-  ui.onBox = [this] { EXPECT_FALSE(countdownView.open) << "the box came before the window closed"; };
+  ui.onBox = [this] {
+    EXPECT_FALSE(countdownView.open) << "the box came before the window closed";
+  };
   Press();
   ASSERT_EQ(ui.boxes.size(), 1u);
   EXPECT_EQ(ui.boxes[0].text, MessageText("IN_NoConnection"));
@@ -124,7 +126,9 @@ class GtkCountdownWindowTest : public ::testing::Test {
     ASSERT_TRUE(RunGtkUntil([this] { return gtk_widget_get_mapped(window.Window()); }));
     SettleGtk();
   }
-  std::string FieldText() { return gtk_entry_get_text(GTK_ENTRY(window.Gadget(kCountdownFieldId))); }
+  std::string FieldText() {
+    return gtk_entry_get_text(GTK_ENTRY(window.Gadget(kCountdownFieldId)));
+  }
 
   GtkCountdownWindow window{nullptr};
 };

@@ -80,9 +80,9 @@ TEST_F(GtkUploadWindowTest, TitleSizeGadgetsAndStartState) {
       texts.emplace_back(text);
       g_free(text);
     }
-    EXPECT_EQ(texts, (std::vector<std::string>{"Default Logo", "BLANK", "Slot 1", "Slot 2",
-                                               "Slot 3", "Slot 4", "Slot 5", "Slot 6", "Slot 7",
-                                               "Slot 8"}));
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{"Default Logo", "BLANK", "Slot 1", "Slot 2", "Slot 3",
+                                        "Slot 4", "Slot 5", "Slot 6", "Slot 7", "Slot 8"}));
     EXPECT_EQ(gtk_combo_box_get_active(GTK_COMBO_BOX(w.SlotChooser())), 0);
     gtk_window_close(shown);
   };

@@ -61,5 +61,6 @@ inline void RepeatOnGtk(int intervalMs, std::function<bool()> step) {
       [](gpointer data) -> gboolean {
         return (*static_cast<Step*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
       },
-      owned.release(), [](gpointer data) { const std::unique_ptr<Step> done(static_cast<Step*>(data)); });
+      owned.release(),
+      [](gpointer data) { const std::unique_ptr<Step> done(static_cast<Step*>(data)); });
 }
