@@ -19,8 +19,8 @@ struct SubWindowViews {
 
 class ControllerSubWindows final : public SubWindows {
  public:
-  // The views and the clock must outlive this object; so must the session's scheduler while
-  // an upload waits for its confirmation.
+  // The views, the clock, and the session with its scheduler must outlive this object (an
+  // upload that waits for its confirmation holds a task on the session's scheduler).
   ControllerSubWindows(SubWindowViews views, const Clock& clock,
                        DocumentOpener opener = SystemDocumentOpener());
 
