@@ -95,6 +95,16 @@ def startup_picture_problems(pic, top):
     return problems
 
 
+def frame_reaches_bottom_problems(pic):
+    """The frame fills the screen down to its last row: nothing light shows below it (the
+    window's own light background where a frame is too short)."""
+    light = [x for x in range(0, pic.width, 40) if is_light(pic.rgb(x, pic.height - 1))]
+    if light:
+        return ["light pixels in the bottom row (x %d to %d): the frame ends above it"
+                % (light[0], light[-1])]
+    return []
+
+
 def windowed_problems(pic):
     """The window with its light menu bar on top and the frame right below it."""
     bar = menu_bar_height(pic)
@@ -103,7 +113,7 @@ def windowed_problems(pic):
     title_pixels = sum(1 for y in range(bar) for x in range(0, 150) if max(pic.rgb(x, y)) < 120)
     if title_pixels < 20:
         return ["no menu title at the left of the menu bar"]
-    return startup_picture_problems(pic, bar)
+    return frame_reaches_bottom_problems(pic) or startup_picture_problems(pic, bar)
 
 
 def full_screen_problems(pic):
@@ -111,7 +121,7 @@ def full_screen_problems(pic):
     bar = menu_bar_height(pic)
     if bar != 0:
         return ["%d light rows at the top where the picture should start" % bar]
-    return startup_picture_problems(pic, 0)
+    return frame_reaches_bottom_problems(pic) or startup_picture_problems(pic, 0)
 
 
 class ServerScreenTest(unittest.TestCase):
@@ -120,6 +130,9 @@ class ServerScreenTest(unittest.TestCase):
         self.server = None
         self.run_number = 0
         self.shot_number = 0
+        self.starting = False
+        self.artifacts = os.path.join(ARTIFACTS, self._testMethodName)
+        os.makedirs(self.artifacts)
 
     def tearDown(self):
         if self.server is not None:
@@ -129,12 +142,13 @@ class ServerScreenTest(unittest.TestCase):
 
     def start_server(self):
         self.run_number += 1
-        log = os.path.join(ARTIFACTS, "server-run%d" % self.run_number)
+        log = os.path.join(self.artifacts, "server-run%d" % self.run_number)
         self.stdout = open(log + ".out", "w")
         self.stderr = open(log + ".err", "w")
         self.server = subprocess.Popen([SERVER, "--port=%d" % free_port_pair()],
                                        env=self.home.env(), stdout=self.stdout,
                                        stderr=self.stderr, stdin=subprocess.DEVNULL)
+        self.starting = True
 
     def close_logs(self):
         self.stdout.close()
@@ -152,21 +166,32 @@ class ServerScreenTest(unittest.TestCase):
                       % (code, self.server_errors()))
 
     def wait_for_screen(self, what, problems_of):
-        """Takes screenshots until `problems_of` finds nothing wrong; the last one is kept
-        under a numbered name."""
+        """Takes screenshots until two in a row show the same picture and `problems_of` finds
+        nothing wrong with it, so that a passing moment during a switch does not count. The
+        last screenshot is kept under a numbered name."""
         self.shot_number += 1
-        path = os.path.join(ARTIFACTS, "%02d-%s.png" % (self.shot_number, what.replace(" ", "-")))
+        name = "%02d-%s.png" % (self.shot_number, what.replace(" ", "-"))
+        path = os.path.join(self.artifacts, name)
         last = ["no screenshot yet"]
+        previous = [None]
 
         def looks_right():
             self.assert_running()
             pic = screenshot(path)
-            last[:] = ["screenshot failed"] if pic is None else problems_of(pic)
+            if pic is None:
+                last[:] = ["screenshot failed"]
+                return False
+            steady = previous[0] is not None and previous[0].data == pic.data
+            previous[0] = pic
+            last[:] = problems_of(pic)
+            if not last and not steady:
+                last[:] = ["the screen was still changing"]
             return not last
 
+        deadline = START_DEADLINE if self.starting else SWITCH_DEADLINE
+        self.starting = False
         try:
-            wait_until(looks_right, SWITCH_DEADLINE if self.shot_number > 1 else START_DEADLINE,
-                       what, interval=0.2)
+            wait_until(looks_right, deadline, what, interval=0.1)
         except WaitTimeout as timeout:
             self.fail("%s\nlast screenshot %s:\n  %s" % (timeout, path, "\n  ".join(last)))
 
@@ -181,7 +206,8 @@ class ServerScreenTest(unittest.TestCase):
             code = self.server.wait(timeout=EXIT_DEADLINE)
         except subprocess.TimeoutExpired:
             self.fail("server still running %.0f s after Escape" % EXIT_DEADLINE)
-        self.assertEqual(code, 0, "exit code after Escape; standard error:\n" + self.server_errors())
+        self.assertEqual(code, 0,
+                         "exit code after Escape; standard error:\n" + self.server_errors())
         self.close_logs()
         self.server = None
 
@@ -204,6 +230,12 @@ class ServerScreenTest(unittest.TestCase):
         self.wait_for_screen("next start in full screen", full_screen_problems)
         self.end_with_escape()
         self.assertEqual(config_value(config, "screenmode"), "2")
+
+    def test_escape_in_the_window_ends_the_program_with_exit_code_0(self):
+        self.start_server()
+        self.wait_for_screen("windowed start", windowed_problems)
+        self.end_with_escape()
+        self.assertEqual(config_value(self.home.data_file("server.cfg"), "screenmode"), "1")
 
 
 if __name__ == "__main__":
