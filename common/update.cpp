@@ -202,6 +202,8 @@ class RecordProcessor {
       ::unlink(temporary.c_str());
       return BadFile(localPath, "SHA-256 of " + shownName + " does not match");
     }
+    // mkstemp makes the file private; a download gets the mode of any other new file.
+    ::fchmod(fd.get(), 0644);
     if (::rename(temporary.c_str(), localPath.c_str()) != 0) {
       ::unlink(temporary.c_str());
       Log(environment_, "Update: cannot store " + localPath + ": " + std::strerror(errno));

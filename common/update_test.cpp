@@ -421,6 +421,10 @@ TEST(UpdateRun, YesMakesTheUpdaterExecutableAndStartsItWithTheTwoArguments) {
   EXPECT_TRUE(RunUpdate(rig.settings, rig.environment)) << rig.AllLog();
   EXPECT_EQ(rig.questions, 1);
   EXPECT_TRUE(IsExecutable(rig.In("updater.bin")));
+  EXPECT_EQ(fs::status(rig.In("updater.bin")).permissions(),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                fs::perms::others_read | fs::perms::others_exec)
+      << "executable wherever it is readable";
   EXPECT_FALSE(fs::exists(rig.In("updater.bin.qorupdate")));
   ASSERT_TRUE(WaitForFile(rig.In("started.txt"), std::chrono::seconds(10)));
   EXPECT_EQ(Contents(rig.In("started.txt")), ".qorupdate\n.old\n");
