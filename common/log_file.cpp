@@ -46,7 +46,7 @@ std::string LogStamp(Program program, const std::tm& time) {
                         time);
 }
 
-std::string Utf8ToLatin1(std::string_view text) {
+std::string LogTextToLatin1(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
@@ -101,7 +101,7 @@ bool LogFile::OpenLog() {
 
 void LogFile::WriteLogLine(std::string_view text) {
   if (serviceLevel_ <= 0 || !logFile_.valid()) return;
-  WriteLogBytes(Utf8ToLatin1(text));
+  WriteLogBytes(LogTextToLatin1(text));
 }
 
 void LogFile::WriteLogBytes(std::string_view bytes) {

@@ -26,7 +26,7 @@ std::string LogStamp(Program program, const std::tm& time);
 // Turns UTF-8 text into one byte per character (ISO 8859-1). Characters above 255 become
 // "?". Bytes that are not valid UTF-8 are kept as they are: they already are one byte per
 // character (text received from the wire).
-std::string Utf8ToLatin1(std::string_view text);
+std::string LogTextToLatin1(std::string_view text);
 
 class LogFile {
  public:
@@ -42,7 +42,7 @@ class LogFile {
   bool OpenLog();
 
   // Writes "stamp :: text" when the level is above 0 and the file is open. `text` is UTF-8
-  // and converted with Utf8ToLatin1; a carriage return in it stays.
+  // and converted with LogTextToLatin1; a carriage return in it stays.
   void WriteLogLine(std::string_view text);
   // The same for text that already is one byte per character (lines from the wire).
   void WriteLogBytes(std::string_view bytes);

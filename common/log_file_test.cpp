@@ -189,7 +189,7 @@ TEST(LogFile, TextIsWrittenOneBytePerCharacter) {
       {"\xED\xA0\x80", "\xED\xA0\x80"},  // surrogate
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
-  for (const Case& c : cases) EXPECT_EQ(Utf8ToLatin1(c.text), c.expected) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(LogTextToLatin1(c.text), c.expected) << c.text;
 
   TempDir dir;
   LogFile log(Program::kServer, 1, FixedClock(At(2024, 6, 24, 13, 4, 9)), dir.path());

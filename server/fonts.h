@@ -24,8 +24,8 @@ FontPtr LoadFont(std::string_view family, int size);
 std::string ResolvedFamily(const PangoFontDescription* font);
 
 struct Fonts {
-  FontPtr small;  // "Arial" 52: start-up picture lines, clock date line
-  FontPtr large;  // "Arial" 102: free text
+  FontPtr small;  // "Arial" 52: start-up picture lines
+  FontPtr large;  // "Arial" 102: free text, clock labels
   FontPtr huge;   // "Arial" 250: clock and countdown digits
 };
 

@@ -7,6 +7,7 @@
 #include "common/frame.h"
 #include "common/service_mode.h"
 #include "server/server_app.h"
+#include "server/server_network.h"
 
 namespace {
 
@@ -44,5 +45,6 @@ int main(int argc, char** argv) {
     return kExitDisplayFailure;
   }
   ServerApp app(std::move(frame), *boxes);
+  ServerNetwork network(app);
   return app.Run();
 }

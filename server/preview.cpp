@@ -14,12 +14,19 @@ constexpr int kFramePixelFormat = std::endian::native == std::endian::little ? T
 constexpr uint32_t kRedBlue = 0x00FF00FF;
 constexpr uint32_t kGreen = 0x0000FF00;
 
+// Four pixels at a time, seen either as 32-bit pixels or as 16-bit lanes. Plain compiler
+// vectors: SSE2 on x86-64, NEON on ARM, scalar code elsewhere.
+using Pixels4 = uint32_t __attribute__((vector_size(16)));
+using Lanes8 = uint16_t __attribute__((vector_size(16)));
+
 // Averages of four pixels, channel by channel: red and blue travel together in one word,
-// green in another, each in a lane wide enough for the sum.
-inline uint32_t Average4(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
-  const uint32_t redBlue = (a & kRedBlue) + (b & kRedBlue) + (c & kRedBlue) + (d & kRedBlue);
-  const uint32_t green = (a & kGreen) + (b & kGreen) + (c & kGreen) + (d & kGreen);
-  return (((redBlue + 0x00020002) >> 2) & kRedBlue) | (((green + 0x00000200) >> 2) & kGreen);
+// green in another, each in a lane wide enough for the sum. Works alike on one pixel and
+// on vectors of four.
+template <typename P>
+inline P Average4(P a, P b, P c, P d) {
+  const P redBlue = (a & kRedBlue) + (b & kRedBlue) + (c & kRedBlue) + (d & kRedBlue);
+  const P green = (a & kGreen) + (b & kGreen) + (c & kGreen) + (d & kGreen);
+  return (((redBlue + 0x00020002u) >> 2) & kRedBlue) | (((green + 0x00000200u) >> 2) & kGreen);
 }
 
 // 2 x 2 box average; an odd last row or column is dropped.
@@ -30,57 +37,128 @@ void Halve(const uint32_t* source, int width, int height, size_t strideWords, ui
     const uint32_t* row0 = source + static_cast<size_t>(2 * y) * strideWords;
     const uint32_t* row1 = row0 + strideWords;
     uint32_t* target = out + static_cast<size_t>(y) * outWidth;
-    for (int x = 0; x < outWidth; ++x) {
+    int x = 0;
+    for (; x + 4 <= outWidth; x += 4) {
+      Pixels4 top[2], bottom[2];
+      std::memcpy(top, row0 + 2 * x, sizeof top);
+      std::memcpy(bottom, row1 + 2 * x, sizeof bottom);
+      const Pixels4 result =
+          Average4(__builtin_shufflevector(top[0], top[1], 0, 2, 4, 6),
+                   __builtin_shufflevector(top[0], top[1], 1, 3, 5, 7),
+                   __builtin_shufflevector(bottom[0], bottom[1], 0, 2, 4, 6),
+                   __builtin_shufflevector(bottom[0], bottom[1], 1, 3, 5, 7));
+      std::memcpy(target + x, &result, sizeof result);
+    }
+    for (; x < outWidth; ++x) {
       target[x] = Average4(row0[2 * x], row0[2 * x + 1], row1[2 * x], row1[2 * x + 1]);
     }
   }
 }
 
-// The source pixels that make up each output pixel of an area-average resample: for output
-// i, `count[i]` taps from source pixel `first[i]` on, with weights in 1/256 that add up to
-// 256, stored from `offset[i]` in `weights`.
+// The source pixels that make up each output pixel of an area-average resample along one
+// axis: output i takes `taps` neighbouring source pixels from `first[i]` on, weighted by
+// weights[i * taps + k] in 1/256 (adding up to 256). Every output has the same number of
+// taps, padded with zero weights, so that the loops below have a fixed trip count.
 struct AreaTaps {
-  std::vector<int> first, count, offset;
+  int taps = 1;
+  std::vector<int> first;
   std::vector<uint32_t> weights;
 
-  AreaTaps(int sourceSize, int outSize) : first(outSize), count(outSize), offset(outSize) {
+  AreaTaps(int sourceSize, int outSize) : first(outSize) {
     const double scale = static_cast<double>(sourceSize) / outSize;
-    for (int i = 0; i < outSize; ++i) {
+    const auto span = [&](int i) {
       const double begin = i * scale;
       const double end = std::min((i + 1) * scale, static_cast<double>(sourceSize));
       const int from = std::min(static_cast<int>(begin), sourceSize - 1);
-      const int to = std::max(from, std::min(static_cast<int>(std::ceil(end)) - 1, sourceSize - 1));
-      first[i] = from;
-      count[i] = to - from + 1;
-      offset[i] = static_cast<int>(weights.size());
+      const int to = std::clamp(static_cast<int>(std::ceil(end)) - 1, from, sourceSize - 1);
+      return std::pair{from, to};
+    };
+    for (int i = 0; i < outSize; ++i) {
+      const auto [from, to] = span(i);
+      taps = std::max(taps, to - from + 1);
+    }
+    taps = std::min(taps, sourceSize);
+    weights.assign(static_cast<size_t>(outSize) * taps, 0);
+    for (int i = 0; i < outSize; ++i) {
+      const auto [from, to] = span(i);
+      // Near the far edge the padding goes in front, so no tap reads past the last pixel.
+      first[i] = std::min(from, sourceSize - taps);
+      uint32_t* w = &weights[static_cast<size_t>(i) * taps];
+      const double begin = i * scale;
+      const double end = std::min((i + 1) * scale, static_cast<double>(sourceSize));
       uint32_t sum = 0;
-      size_t largest = weights.size();
+      int largest = from - first[i];
       for (int j = from; j <= to; ++j) {
         const double overlap = std::min<double>(j + 1, end) - std::max<double>(j, begin);
-        const auto weight =
-            static_cast<uint32_t>(std::lround(256.0 * std::max(overlap, 0.0) / scale));
-        weights.push_back(weight);
-        sum += weight;
-        if (weight > weights[largest]) largest = weights.size() - 1;
+        const int k = j - first[i];
+        w[k] = static_cast<uint32_t>(std::lround(256.0 * std::max(overlap, 0.0) / scale));
+        sum += w[k];
+        if (w[k] > w[largest]) largest = k;
       }
       // Rounding may leave the sum off by one or two; the largest tap absorbs it so that a
       // plain colour keeps its exact value.
-      weights[largest] += 256 - sum;
+      w[largest] += 256 - sum;
     }
   }
 };
 
-// One output pixel from `count` source pixels `step` words apart.
+// One output pixel from `taps` source pixels `step` words apart.
+template <int Taps>
 inline uint32_t Weighted(const uint32_t* pixel, size_t step, const uint32_t* weights,
-                         int count) {
+                         int taps) {
+  if constexpr (Taps > 0) taps = Taps;
   uint32_t redBlue = 0x00800080;  // rounding
   uint32_t green = 0x00008000;
-  for (int i = 0; i < count; ++i) {
-    redBlue += (*pixel & kRedBlue) * weights[i];
-    green += (*pixel & kGreen) * weights[i];
-    pixel += step;
+  for (int k = 0; k < taps; ++k) {
+    const uint32_t p = pixel[k * step];
+    redBlue += (p & kRedBlue) * weights[k];
+    green += (p & kGreen) * weights[k];
   }
   return ((redBlue >> 8) & kRedBlue) | ((green >> 8) & kGreen);
+}
+
+// Resamples every row of the source to the output width.
+template <int Taps>
+void ResampleRows(const uint32_t* source, size_t strideWords, int rows, const AreaTaps& columns,
+                  uint32_t* out, int outWidth) {
+  for (int y = 0; y < rows; ++y) {
+    const uint32_t* row = source + static_cast<size_t>(y) * strideWords;
+    uint32_t* target = out + static_cast<size_t>(y) * outWidth;
+    for (int x = 0; x < outWidth; ++x) {
+      target[x] = Weighted<Taps>(row + columns.first[x], 1,
+                                 &columns.weights[static_cast<size_t>(x) * columns.taps],
+                                 columns.taps);
+    }
+  }
+}
+
+// Resamples every column of the source to the output height. The weights are the same
+// along a row, so four pixels go through at once: red and blue as 16-bit lanes of one
+// vector, green of another, each product below 2^16.
+void ResampleColumns(const uint32_t* source, size_t strideWords, int width, const AreaTaps& rows,
+                     uint32_t* out, int outHeight) {
+  const int taps = rows.taps;
+  for (int y = 0; y < outHeight; ++y) {
+    const uint32_t* top = source + static_cast<size_t>(rows.first[y]) * strideWords;
+    const uint32_t* weights = &rows.weights[static_cast<size_t>(y) * taps];
+    uint32_t* target = out + static_cast<size_t>(y) * width;
+    int x = 0;
+    for (; x + 4 <= width; x += 4) {
+      Lanes8 redBlue = Lanes8{} + static_cast<uint16_t>(0x80);  // rounding
+      Lanes8 green = Lanes8{} + static_cast<uint16_t>(0x80);
+      for (int k = 0; k < taps; ++k) {
+        Pixels4 p;
+        std::memcpy(&p, top + static_cast<size_t>(k) * strideWords + x, sizeof p);
+        const auto weight = static_cast<uint16_t>(weights[k]);
+        redBlue += reinterpret_cast<Lanes8>(p & kRedBlue) * weight;
+        green += reinterpret_cast<Lanes8>((p >> 8) & 0xFFu) * weight;
+      }
+      const Pixels4 result = ((reinterpret_cast<Pixels4>(redBlue) >> 8) & kRedBlue) |
+                             (((reinterpret_cast<Pixels4>(green) >> 8) & 0xFFu) << 8);
+      std::memcpy(target + x, &result, sizeof result);
+    }
+    for (; x < width; ++x) target[x] = Weighted<0>(top + x, strideWords, weights, taps);
+  }
 }
 
 struct TjFreeDeleter {
@@ -109,14 +187,16 @@ void DownscaleFrame(const FrameView& frame, int width, int height, SmallPicture&
     return;
   }
 
-  // How often the frame can be halved, and room for every halved picture.
+  // How often the frame can be halved, and room for every halved picture and the column
+  // pass.
   int halvings = 0;
   size_t scratchWords = 0;
-  for (int w = frame.width, h = frame.height; w >= 2 * width && h >= 2 * height; w /= 2, h /= 2) {
+  int w = frame.width;
+  for (int h = frame.height; w >= 2 * width && h >= 2 * height; w /= 2, h /= 2) {
     ++halvings;
     scratchWords += static_cast<size_t>(w / 2) * (h / 2);
   }
-  scratchWords += static_cast<size_t>(width) * frame.height;  // the horizontal pass
+  scratchWords += static_cast<size_t>(w) * height;
   if (scratch.size() < scratchWords) scratch.resize(scratchWords);
 
   const auto* source = reinterpret_cast<const uint32_t*>(frame.data);
@@ -133,26 +213,25 @@ void DownscaleFrame(const FrameView& frame, int width, int height, SmallPicture&
     spare += static_cast<size_t>(sourceWidth) * sourceHeight;
   }
 
-  // What is left is less than a factor of two: an area average in two passes keeps every
-  // source pixel's share, so fine detail turns into its mean colour instead of a moire.
-  const AreaTaps columns(sourceWidth, width);
+  // What is left (for a 1920 x 1080 frame a factor just under two) goes through an area
+  // average in two passes, which keeps every source pixel's share, so fine detail turns
+  // into its mean colour instead of a moire. The vertical pass comes first, while the rows
+  // are long and the work vectorises.
   const AreaTaps rows(sourceHeight, height);
-  uint32_t* narrow = spare;  // width x sourceHeight
-  for (int y = 0; y < sourceHeight; ++y) {
-    const uint32_t* row = source + static_cast<size_t>(y) * strideWords;
-    uint32_t* target = narrow + static_cast<size_t>(y) * width;
-    for (int x = 0; x < width; ++x) {
-      target[x] = Weighted(row + columns.first[x], 1, &columns.weights[columns.offset[x]],
-                           columns.count[x]);
-    }
-  }
-  for (int y = 0; y < height; ++y) {
-    uint32_t* target = out.pixels.data() + static_cast<size_t>(y) * width;
-    const uint32_t* top = narrow + static_cast<size_t>(rows.first[y]) * width;
-    const uint32_t* weights = &rows.weights[rows.offset[y]];
-    for (int x = 0; x < width; ++x) {
-      target[x] = Weighted(top + x, static_cast<size_t>(width), weights, rows.count[y]);
-    }
+  const AreaTaps columns(sourceWidth, width);
+  uint32_t* tall = spare;  // sourceWidth x height
+  ResampleColumns(source, strideWords, sourceWidth, rows, tall, height);
+  // After the halvings three taps are the usual case.
+  switch (columns.taps) {
+    case 2:
+      ResampleRows<2>(tall, sourceWidth, height, columns, out.pixels.data(), width);
+      break;
+    case 3:
+      ResampleRows<3>(tall, sourceWidth, height, columns, out.pixels.data(), width);
+      break;
+    default:
+      ResampleRows<0>(tall, sourceWidth, height, columns, out.pixels.data(), width);
+      break;
   }
 }
 
@@ -177,27 +256,21 @@ std::optional<std::vector<uint8_t>> PreviewEncoder::Encode(const FrameView& fram
 PreviewOutcome MakePreview(const FrameView& frame, PreviewStore& store, PreviewEncoder& encoder) {
   PreviewOutcome outcome = PreviewOutcome::NoFrame;
   if (frame.data != nullptr) {
-    if (store.held.load() != 0) {
-      outcome = PreviewOutcome::Held;
+    std::optional<std::vector<uint8_t>> jpeg = encoder.Encode(frame);
+    const std::lock_guard<std::mutex> lock(store.lock);
+    // The newest frame always replaces the preview: a controller that was offered the older
+    // one keeps its own reference to those bytes until it has fetched them, so replacing it
+    // here never changes what an offer promised. Published before `held` is set, so a
+    // sender that sees `held` finds this preview.
+    if (jpeg) {
+      store.jpeg = std::make_shared<const std::vector<uint8_t>>(std::move(*jpeg));
+      store.generation.fetch_add(1);
+      outcome = PreviewOutcome::Made;
     } else {
-      std::optional<std::vector<uint8_t>> jpeg = encoder.Encode(frame);
-      const std::lock_guard<std::mutex> lock(store.lock);
-      if (store.held.load() != 0) {
-        // Another maker handed over a preview meanwhile; it is not replaced.
-        outcome = PreviewOutcome::Held;
-      } else {
-        // Published before `held` is set, so a sender that sees `held` finds this preview.
-        if (jpeg) {
-          store.jpeg = std::make_shared<const std::vector<uint8_t>>(std::move(*jpeg));
-          store.generation.fetch_add(1);
-          outcome = PreviewOutcome::Made;
-        } else {
-          store.jpeg.reset();
-          outcome = PreviewOutcome::Failed;
-        }
-        store.held.store(1);
-      }
+      store.jpeg.reset();
+      outcome = PreviewOutcome::Failed;
     }
+    store.held.store(1);
   }
   store.sent.store(0);
   return outcome;
@@ -217,9 +290,8 @@ PreviewWorker::~PreviewWorker() {
 
 void PreviewWorker::Submit(cairo_surface_t* frame) {
   const FrameView view = ViewOfSurface(frame);
-  if (view.data == nullptr || store_.held.load() != 0) {
-    // Nothing to encode, or nothing it could replace: the frame only marks the last
-    // preview as no longer the newest.
+  if (view.data == nullptr) {
+    // Nothing to encode: the frame only marks the last preview as no longer the newest.
     store_.sent.store(0);
     return;
   }

@@ -66,21 +66,19 @@ class PreviewEncoder {
 
 enum class PreviewOutcome {
   Made,     // a new preview is in the store and held for the senders
-  Held,     // the preview in the store has not been sent yet; nothing replaced it
   Failed,   // the preview could not be made; the store holds none, marked held
   NoFrame,  // there was no frame
 };
 
-// Makes the preview of one rendered frame and hands it over: only while no preview is
-// held does a new one replace the old (and it is then held until a sender clears `held`);
-// `sent` is cleared after every frame, whatever happened. Safe beside senders reading the
+// Makes the preview of one rendered frame and hands it over: the new preview replaces the
+// old one and is held until a sender clears `held`; `sent` is cleared after every frame,
+// whatever happened. Offers already made keep the bytes they offered. Safe beside senders reading the
 // store on other threads.
 PreviewOutcome MakePreview(const FrameView& frame, PreviewStore& store, PreviewEncoder& encoder);
 
 // One thread that makes previews of the frames handed to it. The main loop hands a frame
 // over without waiting for the encoding: the pixels are copied, and a frame handed over
-// while an older one still waits replaces it (the newest frame wins). A frame that comes
-// while a preview is held is not copied at all, as it could not replace that preview.
+// while an older one still waits replaces it (the newest frame wins).
 class PreviewWorker {
  public:
   explicit PreviewWorker(PreviewStore& store);

@@ -178,7 +178,7 @@ void SendPreview(PreviewStore& store) {
   store.sent = 1;
 }
 
-TEST(MakePreviewTest, HeldPreviewIsNotReplacedUntilSent) {
+TEST(MakePreviewTest, NewestFrameReplacesThePreviewWhileOffersKeepTheirBytes) {
   PreviewStore store;
   PreviewEncoder encoder;
   const SurfacePtr red = PlainFrame({255, 0, 0});
@@ -191,18 +191,21 @@ TEST(MakePreviewTest, HeldPreviewIsNotReplacedUntilSent) {
   EXPECT_EQ(store.generation, 1u);
   ExpectNear(PreviewColor(store), {255, 0, 0}, 8, "first frame");
 
-  store.sent = 1;  // as if sent, yet still held: a new frame must not replace it
-  EXPECT_EQ(MakePreview(ViewOfSurface(blue.get()), store, encoder), PreviewOutcome::Held);
-  EXPECT_EQ(store.sent, 0);
-  EXPECT_EQ(store.generation, 1u);
-  ExpectNear(PreviewColor(store), {255, 0, 0}, 8, "held");
+  // A controller was offered the red preview and has not fetched it yet.
+  std::shared_ptr<const std::vector<uint8_t>> offered;
+  {
+    const std::lock_guard<std::mutex> lock(store.lock);
+    offered = store.jpeg;
+  }
+  const std::vector<uint8_t> offeredBytes = *offered;
 
-  SendPreview(store);
+  store.sent = 1;
   EXPECT_EQ(MakePreview(ViewOfSurface(blue.get()), store, encoder), PreviewOutcome::Made);
-  EXPECT_EQ(store.generation, 2u);
-  EXPECT_EQ(store.held, 1);
   EXPECT_EQ(store.sent, 0);
-  ExpectNear(PreviewColor(store), {0, 0, 255}, 8, "after sending");
+  EXPECT_EQ(store.held, 1);
+  EXPECT_EQ(store.generation, 2u);
+  ExpectNear(PreviewColor(store), {0, 0, 255}, 8, "newest frame");
+  EXPECT_EQ(*offered, offeredBytes) << "an offer must keep exactly the bytes it announced";
 }
 
 TEST(MakePreviewTest, NoFrameOnlyClearsSent) {
@@ -230,7 +233,7 @@ TEST(MakePreviewTest, FailedEncodingLeavesNoPreviewButHeld) {
   EXPECT_EQ(store.generation, 1u);
 }
 
-TEST(PreviewWorkerTest, EncodesHandedFramesAndRespectsTheHeldPreview) {
+TEST(PreviewWorkerTest, EncodesTheNewestHandedFrame) {
   PreviewStore store;
   PreviewWorker worker(store);
   const SurfacePtr red = PlainFrame({255, 0, 0});
@@ -243,13 +246,6 @@ TEST(PreviewWorkerTest, EncodesHandedFramesAndRespectsTheHeldPreview) {
 
   store.sent = 1;
   worker.Submit(green.get());
-  worker.WaitIdle();
-  EXPECT_EQ(store.sent, 0);
-  EXPECT_EQ(store.generation, 1u);
-  ExpectNear(PreviewColor(store), {255, 0, 0}, 8, "held");
-
-  SendPreview(store);
-  worker.Submit(green.get());
   // The frame was copied: drawing over it now does not change its preview.
   {
     const ContextPtr cr(cairo_create(green.get()));
@@ -257,8 +253,9 @@ TEST(PreviewWorkerTest, EncodesHandedFramesAndRespectsTheHeldPreview) {
     cairo_paint(cr.get());
   }
   worker.WaitIdle();
+  EXPECT_EQ(store.sent, 0);
   EXPECT_EQ(store.generation, 2u);
-  ExpectNear(PreviewColor(store), {0, 255, 0}, 8, "after sending");
+  ExpectNear(PreviewColor(store), {0, 255, 0}, 8, "second frame");
 }
 
 TEST(PreviewWorkerTest, StopsWithFramesStillWaiting) {

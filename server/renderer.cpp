@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "common/platform.h"
+#include "server/clock_countdown.h"
+#include "server/text_layout.h"
 
 namespace {
 
@@ -21,10 +23,6 @@ struct GFreeDeleter {
   void operator()(gchar* text) const { g_free(text); }
 };
 
-// The texts the display draws.
-constexpr std::string_view kLabelTimeDate = "Time / Date";
-constexpr std::string_view kLabelTime = "Time";
-constexpr std::string_view kLabelDate = "Date";
 constexpr double kStartupBoxAlpha = 150.0 / 255.0;
 
 int HexDigit(char c) {
@@ -63,13 +61,13 @@ LayoutPtr MakeLayout(cairo_t* cr, const PangoFontDescription* font, std::string_
   return layout;
 }
 
-struct TextSize {
+struct LineSize {
   int width = 0;
   int height = 0;  // the line height of the font
 };
 
-TextSize SizeOf(PangoLayout* layout) {
-  TextSize size;
+LineSize SizeOf(PangoLayout* layout) {
+  LineSize size;
   pango_layout_get_pixel_size(layout, &size.width, &size.height);
   return size;
 }
@@ -105,11 +103,10 @@ void PaintPicture(cairo_t* cr, cairo_surface_t* picture, int x, int y, int width
   cairo_restore(cr);
 }
 
-std::string TwoCharacters(int value) {
-  std::string text = std::to_string(value);
-  if (text.size() < 2) return std::string(2 - text.size(), '0') + text;
-  return text.substr(0, 2);
-}
+// The free text's block: centred lines wrapped at this width, drawn this far from the
+// frame's left and top edges.
+constexpr int kTextWrapWidth = 1845;
+constexpr int kTextMargin = 50;
 
 SurfacePtr NewFrame(int width, int height) {
   SurfacePtr frame(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
@@ -123,10 +120,30 @@ Rgb ColorFromText(std::string_view text) {
   return Rgb{HexPair(text, 0), HexPair(text, 2), HexPair(text, 4)};
 }
 
-std::string CountdownText(const CountdownState& countdown) {
-  return TwoCharacters(countdown.remainHours.load()) + ":" +
-         TwoCharacters(countdown.remainMinutes.load()) + ":" +
-         TwoCharacters(countdown.remainSeconds.load());
+uint32_t LayoutColor(Rgb color, uint8_t alpha) {
+  return (static_cast<uint32_t>(alpha) << 24) | (static_cast<uint32_t>(color.blue) << 16) |
+         (static_cast<uint32_t>(color.green) << 8) | color.red;
+}
+
+SurfacePtr MakeTextPicture(std::string_view text, int width, int height,
+                           const PangoFontDescription* font, uint32_t colorWithAlpha) {
+  TextLayoutParams params;
+  params.text = std::string(text);
+  params.color = colorWithAlpha;
+  params.font = font;
+  params.align = kAlignCentre;
+  params.width = kTextWrapWidth;
+  TextImage laidOut = LayoutTextImage(params);
+  if (laidOut.kind != TextImageKind::Picture || !laidOut.picture) return nullptr;
+
+  SurfacePtr picture(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
+  if (cairo_surface_status(picture.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+  const ContextPtr cr(cairo_create(picture.get()));
+  cairo_set_source_rgb(cr.get(), 0, 0, 0);
+  cairo_paint(cr.get());
+  cairo_set_source_surface(cr.get(), laidOut.picture.get(), kTextMargin, kTextMargin);
+  cairo_paint(cr.get());
+  return picture;
 }
 
 std::string ScreenReportFilter::Pass(std::string_view report) {
@@ -177,9 +194,18 @@ RenderResult Renderer::RenderFrame(const DisplayState& snapshot, const Countdown
   const Rgb background = ColorFromText(snapshot.backColor.View());
   RenderResult result;
   result.frame = frame;
+  if (snapshot.mode == DisplayMode::Text) {
+    textPicture_ = MakeTextPicture(snapshot.text.View(), width, height, fonts_.large,
+                                   LayoutColor(ColorFromText(snapshot.foreColor.View()), 255));
+  }
   {
     const ContextPtr cr(cairo_create(frame));
     switch (snapshot.mode) {
+      case DisplayMode::Text:
+        FillBackground(cr.get(), 0, 0, width, height, background);
+        DrawScreenText(cr.get(), {}, ScreenTextType::TextPicture, {}, 0, countdown, width,
+                       height);
+        break;
       case DisplayMode::Clock:
         FillBackground(cr.get(), 0, 0, width, height, background);
         DrawScreenText(cr.get(), snapshot.text.View(), ScreenTextType::Clock,
@@ -288,37 +314,33 @@ void Renderer::DrawScreenText(cairo_t* cr, std::string_view text, ScreenTextType
   cairo_save(cr);
   SetSource(cr, ColorFromText(colorText));
   switch (type) {
-    case ScreenTextType::Clock:
-      if (kind == 1) {
-        const size_t bar = text.find('|');
-        const std::string_view time = text.substr(0, bar);
-        const std::string_view date =
-            bar == std::string_view::npos ? std::string_view() : text.substr(bar + 1);
-        const LayoutPtr label = MakeLayout(cr, fonts_.large, kLabelTimeDate);
-        const TextSize labelSize = SizeOf(label.get());
+    case ScreenTextType::Clock: {
+      const LayoutPtr label = MakeLayout(cr, fonts_.large, ClockLabel(kind));
+      const LineSize labelSize = SizeOf(label.get());
+      if (ClockKindOf(kind) == ClockKind::TimeDate) {
+        const ClockTextParts parts = SplitClockText(text);
         ShowAt(cr, label.get(), CentredX(width, labelSize.width),
                std::lround(labelSize.height / 2.0 + 60));
-        const LayoutPtr timeLine = MakeLayout(cr, fonts_.huge, time);
-        const TextSize timeSize = SizeOf(timeLine.get());
+        const LayoutPtr timeLine = MakeLayout(cr, fonts_.huge, parts.time);
+        const LineSize timeSize = SizeOf(timeLine.get());
         ShowAt(cr, timeLine.get(), CentredX(width, timeSize.width),
                std::lround(height / 2.0 - timeSize.height / 2.0 - 20));
-        const LayoutPtr dateLine = MakeLayout(cr, fonts_.huge, date);
+        const LayoutPtr dateLine = MakeLayout(cr, fonts_.huge, parts.date);
         ShowAt(cr, dateLine.get(), CentredX(width, SizeOf(dateLine.get()).width),
                std::lround(height / 2.0 + timeSize.height / 2.0 - 30));
       } else {
-        const LayoutPtr label = MakeLayout(cr, fonts_.large, kind == 2 ? kLabelDate : kLabelTime);
-        const TextSize labelSize = SizeOf(label.get());
         ShowAt(cr, label.get(), CentredX(width, labelSize.width),
                std::lround(labelSize.height / 2.0 + 80));
         const LayoutPtr value = MakeLayout(cr, fonts_.huge, text);
-        const TextSize valueSize = SizeOf(value.get());
+        const LineSize valueSize = SizeOf(value.get());
         ShowAt(cr, value.get(), CentredX(width, valueSize.width),
                std::lround(height / 2.0 - valueSize.height / 2.0));
       }
       break;
+    }
     case ScreenTextType::Countdown: {
-      const LayoutPtr value = MakeLayout(cr, fonts_.huge, CountdownText(countdown));
-      const TextSize valueSize = SizeOf(value.get());
+      const LayoutPtr value = MakeLayout(cr, fonts_.huge, FormatCountdownText(countdown));
+      const LineSize valueSize = SizeOf(value.get());
       ShowAt(cr, value.get(), CentredX(width, valueSize.width),
              std::lround(height / 2.0 - valueSize.height / 2.0));
       break;

@@ -35,9 +35,14 @@ struct Rgb {
 // empty text is black.
 Rgb ColorFromText(std::string_view text);
 
-// The countdown as hours:minutes:seconds, each part two characters: zero-padded on the
-// left, or its first two characters when it is longer (6000 minutes show "10:00:00").
-std::string CountdownText(const CountdownState& countdown);
+// A drawing colour with alpha in the text layout's form (0xAABBGGRR).
+uint32_t LayoutColor(Rgb color, uint8_t alpha);
+
+// The free text as a picture of width x height: black, with the text laid out centred line
+// by line, wrapped at 1845 pixels, in the font and colour, its block starting 50 pixels from
+// the left and top edges. None when the text gives nothing to draw (an empty text).
+SurfacePtr MakeTextPicture(std::string_view text, int width, int height,
+                           const PangoFontDescription* font, uint32_t colorWithAlpha);
 
 // How DrawScreenText draws.
 enum class ScreenTextType : int {
@@ -82,7 +87,9 @@ class Renderer {
 
   // Composes the frame that the snapshot describes into frameImage and, unless the mode is
   // BlinkImage, copies it into lastFrameCopy. The image modes do not clear the frame first:
-  // a picture smaller than the frame leaves the previous frame around it.
+  // a picture smaller than the frame leaves the previous frame around it. The text mode
+  // lays the text out anew into textPicture, which is opaque: free text always shows on
+  // black.
   RenderResult RenderFrame(const DisplayState& snapshot, const CountdownState& countdown);
 
   cairo_surface_t* FrameImage() const { return frameImage_.get(); }

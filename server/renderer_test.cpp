@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/fonts.h"
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -14,18 +16,6 @@ namespace {
 
 constexpr int kW = 1920;
 constexpr int kH = 1080;
-
-struct FontDeleter {
-  void operator()(PangoFontDescription* font) const { pango_font_description_free(font); }
-};
-using FontPtr = std::unique_ptr<PangoFontDescription, FontDeleter>;
-
-template <size_t N>
-void Put(FixedText<N>& field, std::string_view value) {
-  const size_t length = std::min(value.size(), sizeof(field.bytes) - 1);
-  std::memcpy(field.bytes, value.data(), length);
-  field.bytes[length] = '\0';
-}
 
 SurfacePtr SolidPicture(int width, int height, Rgb color) {
   SurfacePtr picture(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
@@ -83,10 +73,9 @@ std::pair<int, int> ColumnSpan(cairo_surface_t* surface, Box box,
 class RendererTest : public ::testing::Test {
  protected:
   RendererTest()
-      : small_(pango_font_description_from_string("Arial 52")),
-        large_(pango_font_description_from_string("Arial 102")),
-        huge_(pango_font_description_from_string("Arial 250")),
-        renderer_(kW, kH, pictures_, RendererFonts{small_.get(), large_.get(), huge_.get()},
+      : fonts_(LoadFonts()),
+        renderer_(kW, kH, pictures_,
+                  RendererFonts{fonts_.small.get(), fonts_.large.get(), fonts_.huge.get()},
                   "192.168.10.20") {}
 
   RenderResult Render() { return renderer_.RenderFrame(state_, countdown_); }
@@ -95,9 +84,9 @@ class RendererTest : public ::testing::Test {
                           int64_t modeArg = 0, std::string_view text = "") {
     state_.mode = mode;
     state_.modeArg = modeArg;
-    Put(state_.backColor, back);
-    Put(state_.foreColor, fore);
-    Put(state_.text, text);
+    state_.backColor.Set(back);
+    state_.foreColor.Set(fore);
+    state_.text.Set(text);
     return Render();
   }
 
@@ -110,7 +99,7 @@ class RendererTest : public ::testing::Test {
 
   cairo_surface_t* Frame() const { return renderer_.FrameImage(); }
 
-  FontPtr small_, large_, huge_;
+  Fonts fonts_;
   Pictures pictures_;
   Renderer renderer_;
   DisplayState state_{};
@@ -132,23 +121,9 @@ TEST(ColorFromTextTest, ReadsPairsOfHexDigitsRedFirst) {
   for (const auto& c : cases) EXPECT_EQ(ColorFromText(c.text), c.expected) << c.text;
 }
 
-TEST(CountdownTextTest, TwoCharactersPerPart) {
-  const struct {
-    int16_t hours, minutes, seconds;
-    std::string_view expected;
-  } cases[] = {
-      {0, 5, 0, "00:05:00"},
-      {1, 2, 3, "01:02:03"},
-      {0, 59, 59, "00:59:59"},
-      {100, 0, 0, "10:00:00"},  // 6000 minutes: the first two digits of the hours
-  };
-  for (const auto& c : cases) {
-    CountdownState countdown;
-    countdown.remainHours = c.hours;
-    countdown.remainMinutes = c.minutes;
-    countdown.remainSeconds = c.seconds;
-    EXPECT_EQ(CountdownText(countdown), c.expected);
-  }
+TEST(LayoutColorTest, PutsRedInTheLowByteAndAlphaOnTop) {
+  EXPECT_EQ(LayoutColor({0x12, 0xAB, 0x34}, 255), 0xFF34AB12u);
+  EXPECT_EQ(LayoutColor({0, 0, 0}, 0), 0u);
 }
 
 TEST(ScreenReportFilterTest, ShowsAReportOnceWhileItStaysOnScreen) {
@@ -295,6 +270,57 @@ TEST_F(RendererTest, CountdownIsCentredInTheForegroundColour) {
   ASSERT_EQ(bands.size(), 1u);
   EXPECT_NEAR((bands[0].first + bands[0].second) / 2.0, kH / 2.0, 40);
   EXPECT_TRUE(ColumnSpan(Frame(), {0, 0, kW, kH}, IsWhite).first < 0);
+}
+
+TEST_F(RendererTest, FreeTextShowsOnBlackWhateverTheBackground) {
+  pictures_.blank = SolidPicture(kW, kH, {10, 20, 30});
+  for (const std::string_view back : {"12AB34", "000000", ""}) {
+    RenderMode(DisplayMode::Text, back, "FFFFFF", 0, "Hello\nWorld");
+    ASSERT_NE(renderer_.TextPicture(), nullptr);
+    EXPECT_EQ(PixelAt(Frame(), 0, 0), (Rgb{0, 0, 0})) << "'" << back << "'";
+    EXPECT_EQ(PixelAt(Frame(), kW - 1, kH - 1), (Rgb{0, 0, 0})) << "'" << back << "'";
+    EXPECT_EQ(RowBands(Frame(), {0, 0, kW, kH}, IsWhite).size(), 2u) << "'" << back << "'";
+  }
+}
+
+TEST_F(RendererTest, FreeTextBlockStartsAtTheMarginWithLinesCentredOnEachOther) {
+  RenderMode(DisplayMode::Text, "", "12AB34", 0, "I\nMMMMMMMM");
+  const auto isFore = [](Rgb p) { return p == Rgb{0x12, 0xAB, 0x34}; };
+  const auto bands = RowBands(Frame(), {0, 0, kW, kH}, isFore);
+  ASSERT_EQ(bands.size(), 2u);
+  EXPECT_GE(bands[0].first, 50);
+  const auto shortLine = ColumnSpan(Frame(), {0, bands[0].first, kW, bands[0].second + 1}, isFore);
+  const auto longLine = ColumnSpan(Frame(), {0, bands[1].first, kW, bands[1].second + 1}, isFore);
+  EXPECT_GE(longLine.first, 50);
+  EXPECT_LT(longLine.first, 70);
+  // Centred within the block, which is narrower than the frame: well left of the middle.
+  EXPECT_NEAR((shortLine.first + shortLine.second) / 2.0,
+              (longLine.first + longLine.second) / 2.0, 15);
+  EXPECT_LT(longLine.second, kW / 2 + 200);
+}
+
+TEST_F(RendererTest, EmptyFreeTextShowsOnlyTheBackground) {
+  RenderMode(DisplayMode::Text, "12AB34", "FFFFFF", 0, "");
+  EXPECT_EQ(renderer_.TextPicture(), nullptr);
+  EXPECT_EQ(PixelAt(Frame(), 0, 0), (Rgb{0x12, 0xAB, 0x34}));
+  EXPECT_EQ(PixelAt(Frame(), kW / 2, kH / 2), (Rgb{0x12, 0xAB, 0x34}));
+
+  pictures_.blank = SolidPicture(kW, kH, {10, 20, 30});
+  RenderMode(DisplayMode::Text, "", "FFFFFF", 0, "");
+  EXPECT_EQ(PixelAt(Frame(), kW / 2, kH / 2), (Rgb{10, 20, 30}));
+}
+
+TEST(MakeTextPictureTest, OpaqueFramePictureOrNone) {
+  const FontPtr font = LoadFont("Arial", 102);
+  const SurfacePtr picture = MakeTextPicture("Hi", 640, 360, font.get(), 0xFFFFFFFFu);
+  ASSERT_NE(picture, nullptr);
+  EXPECT_EQ(cairo_image_surface_get_format(picture.get()), CAIRO_FORMAT_RGB24);
+  EXPECT_EQ(cairo_image_surface_get_width(picture.get()), 640);
+  EXPECT_EQ(cairo_image_surface_get_height(picture.get()), 360);
+  EXPECT_EQ(PixelAt(picture.get(), 0, 0), (Rgb{0, 0, 0}));
+  EXPECT_EQ(PixelAt(picture.get(), 49, 49), (Rgb{0, 0, 0}));
+  EXPECT_FALSE(RowBands(picture.get(), {0, 0, 640, 360}, IsWhite).empty());
+  EXPECT_EQ(MakeTextPicture("", 640, 360, font.get(), 0xFFFFFFFFu), nullptr);
 }
 
 TEST_F(RendererTest, BlinkImageDoesNotReplaceTheLastFrameCopy) {

@@ -1,0 +1,478 @@
+#include "server/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "tests/support/fake_clock.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+class FakeRunner final : public ProgramRunner {
+ public:
+  ProgramOutput Run(const std::vector<std::string>& argv) override {
+    calls.push_back(argv);
+    return output;
+  }
+  ProgramOutput output;
+  std::vector<std::vector<std::string>> calls;
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest()
+      : media(dir.path(), {"/stored/startup.jpg", "/stored/blank.jpg"}, MediaHooks()),
+        services{media, programs, [this](int32_t id) -> std::optional<uint64_t> {
+                   lookups.push_back(id);
+                   const auto found = imageConnections.find(id);
+                   if (found == imageConnections.end()) return std::nullopt;
+                   return found->second;
+                 }} {}
+
+  MediaStoreHooks MediaHooks() {
+    MediaStoreHooks hooks;
+    hooks.loadPictures = [this](const PictureSources& sources) {
+      pictureLoads.push_back(sources);
+      return LoadPicturesResult{};
+    };
+    return hooks;
+  }
+
+  DispatchResult Run(std::string_view line) { return Run(line, client); }
+  DispatchResult Run(std::string_view line, CommandClient& who) {
+    return DispatchCommand(line, who, display, services);
+  }
+  // The replies of one line, joined by "|" so a table can state them in one string.
+  std::string Replies(std::string_view line) {
+    std::string joined;
+    for (const std::string& reply : Run(line).replies) {
+      joined += (joined.empty() ? "" : "|") + reply;
+    }
+    return joined;
+  }
+
+  void MakePreview(std::vector<uint8_t> bytes) {
+    std::lock_guard<std::mutex> guard(display.preview.lock);
+    display.preview.jpeg = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+    display.preview.generation = display.preview.generation + 1;
+  }
+
+  FakeClock clock;
+  DisplayContext display{clock};
+  TempDir dir;
+  std::vector<PictureSources> pictureLoads;
+  MediaStore media;
+  FakeRunner programs;
+  std::map<int32_t, uint64_t> imageConnections;
+  std::vector<int32_t> lookups;
+  DispatchServices services;
+  CommandClient client{1, clock};
+};
+
+// Every line of the wire protocol's reply table, and lines that get no reply.
+TEST_F(DispatcherTest, RepliesToEveryCommand) {
+  programs.output = {true, "x86_64\n", ""};
+  struct Case {
+    const char* line;
+    const char* replies;
+  };
+  const Case cases[] = {
+      {"1", "1#PING"},
+      {"1#whatever#else", "1#PING"},
+      {"2#0#FF0000#\"Hello\"", ""},
+      {"3#0", ""},
+      {"3#9", ""},
+      {"4#0#10", "4#0#0"},
+      {"200#0#1", ""},
+      {"200#5#1", ""},
+      {"201#1#1#600", ""},
+      {"201#2", ""},
+      {"201#4", ""},
+      {"248#123", ""},
+      {"249#1", ""},
+      {"250#1#1#100", "250#2#100"},
+      {"250#1#1#0", "250#0"},
+      {"250#1#1#-3", "250#0"},
+      {"250#1#1#67108865", "250#0"},
+      {"250#3#1", ""},
+      {"250#10#1", ""},
+      {"250#7#1", "0#INCORRECT-CMD!"},
+      {"250", "0#INCORRECT-CMD!"},
+      {"251#1#2", ""},
+      {"252", ""},
+      {"253#1", "253#1#23"},
+      {"253#2", "253#2#2-34"},
+      {"253#4", "253#4#x86_64"},
+      {"253#3", ""},
+      {"253", ""},
+      {"254#1", "254#0"},
+      {"254#3", "254#0"},
+      {"254#2", "0#INCORRECT-CMD!"},
+      {"254", "0#INCORRECT-CMD!"},
+      {"255#7", "0#INCORRECT-CMD!"},
+      {"255#2", "0#INCORRECT-CMD!"},
+      {"abc", "0#INCORRECT-CMD!"},
+      {"0", "0#INCORRECT-CMD!"},
+      {"#1", "0#INCORRECT-CMD!"},
+      {"5#1", "0#INCORRECT-CMD!"},
+      {"65537", "0#INCORRECT-CMD!"},
+      {"-1", "0#INCORRECT-CMD!"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Replies(c.line), c.replies) << "line " << c.line;
+  }
+}
+
+TEST_F(DispatcherTest, ResultCodes) {
+  struct Case {
+    const char* line;
+    int code;
+  };
+  const Case cases[] = {
+      {"1", 0},     {"250#10#1", 1}, {"250#10#9", 1}, {"255#1", -1}, {"255#88", -1},
+      {"255#7", 0}, {"255", 0},      {"4#5", 0},      {"", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Run(c.line).code, c.code) << "line " << c.line;
+}
+
+TEST_F(DispatcherTest, TextWithStylesAndLineBreaks) {
+  display.clockRunning = 1;
+  Run("2#0#FF0000#\"Hello\"");
+  EXPECT_EQ(display.live.mode, DisplayMode::Text);
+  EXPECT_EQ(display.live.text, "Hello");
+  EXPECT_EQ(display.live.foreColor, "FF0000");
+  EXPECT_EQ(display.live.modeArg, 0);
+  EXPECT_EQ(display.clockRunning, 0);
+  EXPECT_EQ(display.blinkMode, 0);
+
+  struct Case {
+    int style;
+    uint8_t blinkMode;
+    int16_t interval;
+  };
+  for (const Case& c : {Case{1, 2, 700}, Case{2, 1, 1000}, Case{3, 1, 500}}) {
+    Run("2#" + std::to_string(c.style) + "#00FF00#\"two\\nlines\"");
+    EXPECT_EQ(display.live.text, "two\nlines");
+    EXPECT_EQ(display.live.modeArg, c.style);
+    EXPECT_EQ(display.blinkMode, c.blinkMode) << c.style;
+    EXPECT_EQ(display.blinkInterval, c.interval) << c.style;
+  }
+  // A new steady text stops the blinking of the previous one.
+  Run("2#0#00FF00#\"steady\"");
+  EXPECT_EQ(display.blinkMode, 0);
+}
+
+TEST_F(DispatcherTest, TextMayContainHashes) {
+  struct Case {
+    const char* line;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"2#0#FFFFFF#\"a#b\"", "a#b"},
+      {"2#0#FFFFFF#\"#1#2#\"", "#1#2#"},
+      {"2#0#FFFFFF#\"Room 4 # Hall\"", "Room 4 # Hall"},
+      {"2#0#FFFFFF#\"x\"", "x"},
+      {"2#0#FFFFFF#\"\"", ""},
+      {"2#0#FFFFFF#\"", ""},
+      {"2#0#FFFFFF", ""},
+  };
+  for (const Case& c : cases) {
+    Run(c.line);
+    EXPECT_EQ(display.live.text, c.text) << "line " << c.line;
+  }
+}
+
+TEST_F(DispatcherTest, ClockEndsARunningCountdown) {
+  Run("4#5");
+  ASSERT_EQ(display.countdown.state, CountdownState::Running);
+  Run("3#1");
+  EXPECT_EQ(display.countdown.state, CountdownState::Stopped);
+  EXPECT_EQ(display.countdownShown, 0);
+  EXPECT_EQ(display.live.mode, DisplayMode::Clock);
+  EXPECT_EQ(display.live.modeArg, 1);
+  EXPECT_EQ(display.live.foreColor, "FEFEFE");
+  EXPECT_EQ(display.clockRunning, 1);
+  EXPECT_EQ(Replies("4#0#10"), "4#0#0");
+}
+
+TEST_F(DispatcherTest, CountdownActions) {
+  Run("4#5");  // field 3 is missing: a start
+  EXPECT_EQ(display.countdown.startMinutes, 5);
+  EXPECT_EQ(display.countdown.state, CountdownState::Running);
+  EXPECT_EQ(display.live.mode, DisplayMode::Countdown);
+  EXPECT_EQ(display.countdownShown, 1);
+
+  Run("4#7#3");  // field 3 decides: hide; field 2 is not a length here
+  EXPECT_EQ(display.countdownShown, 0);
+  EXPECT_EQ(display.countdown.startMinutes, 5);
+  EXPECT_EQ(display.countdown.state, CountdownState::Running);
+
+  Run("4#0#4");
+  EXPECT_EQ(display.countdownShown, 1);
+
+  Run("4#0#2");
+  EXPECT_EQ(display.countdown.state, CountdownState::Paused);
+  EXPECT_EQ(Replies("4#0#10"), "4#0#1");
+  Run("4#0#2");
+  EXPECT_EQ(display.countdown.state, CountdownState::Running);
+  EXPECT_EQ(Replies("4#0#10"), "4#0#1");
+
+  Run("4#0#1");
+  EXPECT_EQ(display.countdown.state, CountdownState::Stopped);
+  EXPECT_EQ(display.live.mode, DisplayMode::Image);
+  EXPECT_EQ(display.live.image, PictureId::Black);
+  EXPECT_EQ(Replies("4#0#10"), "4#0#0");
+
+  Run("4#3#99");  // any other action starts a countdown of field 2 minutes
+  EXPECT_EQ(display.countdown.state, CountdownState::Running);
+  EXPECT_EQ(display.countdown.startMinutes, 3);
+}
+
+TEST_F(DispatcherTest, CountdownQueryWhilePausedAndAfterStop) {
+  Run("4#10");
+  Run("4#0#2");
+  EXPECT_EQ(Replies("4#0#10"), "4#0#1");
+  Run("4#0#1");
+  EXPECT_EQ(Replies("4#0#10"), "4#0#0");
+}
+
+TEST_F(DispatcherTest, CountdownQueryAfterItRanOut) {
+  Run("4#1");
+  EXPECT_EQ(Replies("4#0#10"), "4#0#1");
+  clock.Advance(61'000);
+  EXPECT_EQ(Replies("4#0#10"), "4#0#0");
+}
+
+TEST_F(DispatcherTest, Pictures) {
+  display.clockRunning = 1;
+  display.blinkMode = 1;
+  Run("200#0#1");
+  EXPECT_EQ(display.live.mode, DisplayMode::Image);
+  EXPECT_EQ(display.live.image, PictureId::Logo);
+  EXPECT_EQ(display.live.modeArg, 1);
+  EXPECT_EQ(display.clockRunning, 0);
+  EXPECT_EQ(display.blinkMode, 0);
+
+  Run("200#1#0");
+  EXPECT_EQ(display.live.image, PictureId::Blank);
+  EXPECT_EQ(display.live.modeArg, 0);
+
+  Run("2#0#FFFFFF#\"text\"");
+  display.live.redrawRequested = 0;
+  Run("200#5#1");
+  EXPECT_EQ(display.live.mode, DisplayMode::Text);
+  EXPECT_EQ(display.live.redrawRequested, 0);
+}
+
+TEST_F(DispatcherTest, BlinkOnAndOff) {
+  Run("201#1#1#600");
+  EXPECT_EQ(display.blinkMode, 1);
+  EXPECT_EQ(display.blinkInterval, 600);
+  Run("201#1#0");
+  EXPECT_EQ(display.blinkMode, 0);
+
+  Run("201#1#1#70000");  // kept as a signed 16-bit number
+  EXPECT_EQ(display.blinkInterval, static_cast<int16_t>(70000));
+}
+
+TEST_F(DispatcherTest, BlinkOffWhenNotBlinkingChangesNothing) {
+  Run("2#0#FFFFFF#\"steady\"");
+  display.live.redrawRequested = 0;
+  const DisplayState before = display.live;
+  Run("201#1#0");
+  EXPECT_EQ(display.blinkMode, 0);
+  EXPECT_EQ(display.live.mode, before.mode);
+  EXPECT_EQ(display.live.redrawRequested, 0);
+}
+
+TEST_F(DispatcherTest, Flashes) {
+  Run("2#0#FFFFFF#\"flash\"");
+  Run("201#3");
+  EXPECT_EQ(display.flashActive, 1);
+  EXPECT_EQ(display.live.flashTarget, 1);
+}
+
+TEST_F(DispatcherTest, BackgroundFlash) {
+  Run("2#0#FFFFFF#\"flash\"");
+  Run("201#4");
+  EXPECT_EQ(display.flashActive, 1);
+  EXPECT_EQ(display.live.flashTarget, 2);
+}
+
+TEST_F(DispatcherTest, UnknownEffectDoesNothing) {
+  Run("2#0#FFFFFF#\"x\"");
+  display.live.redrawRequested = 0;
+  Run("201#2");
+  Run("201#0#1#600");
+  EXPECT_EQ(display.flashActive, 0);
+  EXPECT_EQ(display.blinkMode, 0);
+  EXPECT_EQ(display.live.redrawRequested, 0);
+  EXPECT_EQ(display.live.foreColor, "FFFFFF");
+}
+
+TEST_F(DispatcherTest, IdentifyReadsFourteenCharactersAsA32BitNumber) {
+  struct Case {
+    const char* line;
+    int32_t sessionId;
+  };
+  const Case cases[] = {
+      {"248#123", 123},
+      {"248#-2147483648", INT32_MIN},
+      {"248#2147483647", INT32_MAX},
+      {"248#12345678901234999", static_cast<int32_t>(12345678901234LL)},
+      {"248#abc", 0},
+      {"248", 0},
+      {"248# 42", 42},
+  };
+  for (const Case& c : cases) {
+    Run(c.line);
+    EXPECT_EQ(client.sessionId, c.sessionId) << "line " << c.line;
+  }
+}
+
+TEST_F(DispatcherTest, ScreenModeIsCutToEightBits) {
+  EXPECT_EQ(Run("249#1").screenMode, 1);
+  EXPECT_EQ(Run("249#2").screenMode, 2);
+  EXPECT_EQ(Run("249#258").screenMode, 2);
+  EXPECT_EQ(Run("249#x").screenMode, 0);
+  EXPECT_FALSE(Run("1").screenMode);
+}
+
+TEST_F(DispatcherTest, UploadBelongsToTheAnnouncingConnection) {
+  CommandClient other(2, clock);
+  EXPECT_EQ(Replies("250#1#1#4"), "250#2#4");
+  Run("250#3#1", other);
+  EXPECT_FALSE(other.upload.AwaitingBytes());
+  Run("250#3#2");
+  EXPECT_FALSE(client.upload.AwaitingBytes());
+  Run("250#3#1");
+  EXPECT_TRUE(client.upload.AwaitingBytes());
+}
+
+TEST_F(DispatcherTest, SlotResetReloadsThePictures) {
+  EXPECT_EQ(Run("250#10#1").code, 1);
+  EXPECT_EQ(media.sources().defaultLogo, "");
+  EXPECT_EQ(media.sources().blankFile, "/stored/blank.jpg");
+  ASSERT_EQ(pictureLoads.size(), 1u);
+  EXPECT_EQ(pictureLoads[0].defaultLogo, "");
+  EXPECT_EQ(Run("250#10#2").code, 1);
+  EXPECT_EQ(media.sources().blankFile, "");
+}
+
+TEST_F(DispatcherTest, MachineTextFailsWhenUnameCannotStart) {
+  programs.output = {false, "", ""};
+  EXPECT_EQ(Replies("253#4"), "253#4#0");
+  ASSERT_EQ(programs.calls.size(), 1u);
+  EXPECT_EQ(programs.calls[0], (std::vector<std::string>{"uname", "-m"}));
+}
+
+TEST_F(DispatcherTest, PowerOff) {
+  programs.output = {true, "", "Shutdown scheduled for Mon 2024-06-10 12:01:00 CEST\n"};
+  DispatchResult result = Run("255#89");
+  EXPECT_EQ(result.replies, std::vector<std::string>{"255#89#1"});
+  EXPECT_EQ(result.code, -1);
+  ASSERT_EQ(programs.calls.size(), 1u);
+  EXPECT_EQ(programs.calls[0], (std::vector<std::string>{"shutdown", "-P", "1"}));
+
+  programs.output = {true, "", "Access denied\n"};
+  result = Run("255#89");
+  EXPECT_EQ(result.replies, std::vector<std::string>{"255#89#0"});
+  EXPECT_EQ(result.code, 0);
+
+  programs.output = {false, "", ""};
+  result = Run("255#89");
+  EXPECT_TRUE(result.replies.empty());
+  EXPECT_EQ(result.code, 0);
+}
+
+// ---- previews ----
+
+TEST_F(DispatcherTest, PreviewOfferFetchAndNothingNew) {
+  imageConnections[7] = 100;
+  Run("248#7");
+  MakePreview({1, 2, 3});
+  EXPECT_EQ(Replies("254#1"), "254#2#3");
+  const DispatchResult fetch = Run("254#3");
+  EXPECT_TRUE(fetch.replies.empty());
+  ASSERT_TRUE(fetch.previewSend);
+  EXPECT_EQ(fetch.previewSend->imageConnection, 100u);
+  EXPECT_EQ(*fetch.previewSend->jpeg, (std::vector<uint8_t>{1, 2, 3}));
+
+  EXPECT_EQ(Replies("254#1"), "254#4");
+  EXPECT_EQ(Replies("254#1#1"), "254#2#3");  // forced: the same preview again
+  EXPECT_TRUE(Run("254#3").previewSend);
+
+  MakePreview({4, 5, 6, 7});
+  EXPECT_EQ(Replies("254#1"), "254#2#4");
+}
+
+TEST_F(DispatcherTest, FetchSendsExactlyThePreviewThatWasOffered) {
+  imageConnections[7] = 100;
+  Run("248#7");
+  MakePreview({1, 2, 3});
+  EXPECT_EQ(Replies("254#1"), "254#2#3");
+  MakePreview({9, 9, 9, 9, 9});
+  // A repeated offer before the fetch names the same bytes: the controller reserves room for
+  // whichever offer it acts on.
+  EXPECT_EQ(Replies("254#1"), "254#2#3");
+  const DispatchResult fetch = Run("254#3");
+  ASSERT_TRUE(fetch.previewSend);
+  EXPECT_EQ(fetch.previewSend->jpeg->size(), 3u);
+  // The newer frame has not reached this controller yet.
+  EXPECT_EQ(Replies("254#1"), "254#2#5");
+}
+
+TEST_F(DispatcherTest, EveryControllerGetsEveryNewPreview) {
+  imageConnections[7] = 100;
+  imageConnections[8] = 200;
+  CommandClient other(2, clock);
+  Run("248#7");
+  Run("248#8", other);
+  MakePreview({1, 2});
+
+  EXPECT_EQ(Replies("254#1"), "254#2#2");
+  EXPECT_EQ(Run("254#3").previewSend->imageConnection, 100u);
+  EXPECT_EQ(Run("254#1", other).replies, std::vector<std::string>{"254#2#2"});
+  EXPECT_EQ(Run("254#3", other).previewSend->imageConnection, 200u);
+
+  EXPECT_EQ(Replies("254#1"), "254#4");
+  EXPECT_EQ(Run("254#1", other).replies, std::vector<std::string>{"254#4"});
+}
+
+TEST_F(DispatcherTest, UnidentifiedControllerNeverGetsAnotherOnesPreview) {
+  imageConnections[0] = 300;  // an image connection that never identified itself
+  MakePreview({1, 2, 3});
+  EXPECT_EQ(Replies("254#1"), "254#2#3");
+  const DispatchResult fetch = Run("254#3");
+  EXPECT_EQ(fetch.replies, std::vector<std::string>{"254#6"});
+  EXPECT_FALSE(fetch.previewSend);
+  EXPECT_TRUE(lookups.empty());
+}
+
+TEST_F(DispatcherTest, PreviewStaysHeldUntilTheControllerIdentifies) {
+  MakePreview({1, 2, 3});
+  Run("248#5");
+  EXPECT_EQ(Replies("254#1"), "254#2#3");
+  EXPECT_EQ(Replies("254#3"), "254#6");  // no image connection with id 5 yet
+  imageConnections[5] = 42;
+  MakePreview({8, 8, 8, 8});
+  Run("248#5");
+  EXPECT_EQ(Replies("254#1"), "254#2#3");
+  const DispatchResult fetch = Run("254#3");
+  ASSERT_TRUE(fetch.previewSend);
+  EXPECT_EQ(fetch.previewSend->imageConnection, 42u);
+  EXPECT_EQ(fetch.previewSend->jpeg->size(), 3u);
+}
+
+TEST_F(DispatcherTest, FetchWithoutOfferSendsNothing) {
+  imageConnections[7] = 100;
+  Run("248#7");
+  MakePreview({1, 2, 3});
+  const DispatchResult fetch = Run("254#3");
+  EXPECT_EQ(fetch.replies, std::vector<std::string>{"254#0"});
+  EXPECT_FALSE(fetch.previewSend);
+}
+
+}  // namespace

@@ -1,0 +1,420 @@
+#include "server/media_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <turbojpeg.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "tests/support/fake_clock.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> Bytes(size_t count, uint8_t value = 0xAB) {
+  return std::vector<uint8_t>(count, value);
+}
+
+// A JPEG of a colour gradient, encoded at the given quality.
+std::vector<uint8_t> MakeJpeg(int width, int height, int quality = 75) {
+  std::vector<unsigned char> rgb(static_cast<size_t>(width * height * 3));
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      unsigned char* p = &rgb[static_cast<size_t>((y * width + x) * 3)];
+      p[0] = static_cast<unsigned char>(x * 255 / width);
+      p[1] = static_cast<unsigned char>(y * 255 / height);
+      p[2] = 90;
+    }
+  }
+  tjhandle handle = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(tjCompress2(handle, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_420,
+                        quality, 0),
+            0);
+  std::vector<uint8_t> jpeg(out, out + size);
+  tjFree(out);
+  tjDestroy(handle);
+  return jpeg;
+}
+
+struct Decoded {
+  int width = 0;
+  int height = 0;
+  int subsampling = -1;
+  std::vector<unsigned char> rgb;
+};
+
+Decoded Decode(const std::vector<uint8_t>& jpeg) {
+  Decoded d;
+  tjhandle handle = tjInitDecompress();
+  int colorspace = 0;
+  auto* src = const_cast<unsigned char*>(jpeg.data());
+  if (tjDecompressHeader3(handle, src, jpeg.size(), &d.width, &d.height, &d.subsampling,
+                          &colorspace) == 0) {
+    d.rgb.resize(static_cast<size_t>(d.width * d.height * 3));
+    tjDecompress2(handle, src, jpeg.size(), d.rgb.data(), d.width, 0, d.height, TJPF_RGB, 0);
+  }
+  tjDestroy(handle);
+  return d;
+}
+
+// Lowers the largest file this process may write, for as long as the object lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    oldSignal_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, oldSignal_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t oldSignal_;
+};
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// ---- UploadReceiver ----
+
+class UploadReceiverTest : public ::testing::Test {
+ protected:
+  FakeClock clock;
+  UploadReceiver upload{clock};
+};
+
+TEST_F(UploadReceiverTest, AnnouncedSizesOutsideTheLimitsAreRefused) {
+  struct Case {
+    int64_t size;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {0, "250#0"},
+      {-5, "250#0"},
+      {UploadReceiver::kMaxUploadBytes + 1, "250#0"},
+      {INT64_MAX, "250#0"},
+      {1, "250#2#1"},
+      {1234, "250#2#1234"},
+      {UploadReceiver::kMaxUploadBytes, "250#2#67108864"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(upload.Announce(1, c.size), c.reply) << c.size;
+    EXPECT_EQ(upload.StartBytes(1), c.reply != "250#0") << c.size;
+    upload.Close();
+  }
+}
+
+TEST_F(UploadReceiverTest, CompleteUploadIsReportedAfterTheReplyDelay) {
+  ASSERT_EQ(upload.Announce(1, 5), "250#2#5");
+  ASSERT_TRUE(upload.StartBytes(1));
+  const std::vector<uint8_t> data = {1, 2, 3, 4, 5};
+  EXPECT_EQ(upload.Feed(std::span(data).first(2)), 2u);
+  clock.Advance(1500);
+  EXPECT_TRUE(upload.Poll().empty());
+  EXPECT_EQ(upload.Feed(std::span(data).subspan(2)), 3u);
+  EXPECT_FALSE(upload.AwaitingBytes());
+
+  EXPECT_EQ(upload.NextDueMs(), clock.NowMs() + UploadReceiver::kReplyDelayMs);
+  clock.Advance(UploadReceiver::kReplyDelayMs - 1);
+  EXPECT_TRUE(upload.Poll().empty());
+  clock.Advance(1);
+  const std::vector<UploadEvent> events = upload.Poll();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, UploadEvent::Kind::Completed);
+  EXPECT_EQ(events[0].upload.slot, 1);
+  EXPECT_EQ(events[0].upload.bytes, data);
+  EXPECT_FALSE(upload.NextDueMs());
+  // Nothing is pending any more: a new start of bytes without an announcement does nothing.
+  EXPECT_FALSE(upload.StartBytes(1));
+}
+
+TEST_F(UploadReceiverTest, BytesBeyondTheAnnouncedSizeAreLeftForCommandLines) {
+  upload.Announce(2, 3);
+  upload.StartBytes(2);
+  const std::vector<uint8_t> data = {9, 9, 9, '1', '\r'};
+  EXPECT_EQ(upload.Feed(data), 3u);
+  EXPECT_EQ(upload.Feed(data), 0u);
+}
+
+TEST_F(UploadReceiverTest, StartWithAnotherSlotDoesNothing) {
+  upload.Announce(1, 4);
+  EXPECT_FALSE(upload.StartBytes(2));
+  EXPECT_FALSE(upload.AwaitingBytes());
+  EXPECT_EQ(upload.Feed(Bytes(4)), 0u);
+  // Still announced: the right slot starts it.
+  EXPECT_TRUE(upload.StartBytes(1));
+}
+
+TEST_F(UploadReceiverTest, SlotIsCutToEightBits) {
+  upload.Announce(257, 2);
+  EXPECT_TRUE(upload.StartBytes(1));
+  upload.Feed(Bytes(2));
+  clock.Advance(UploadReceiver::kReplyDelayMs);
+  const std::vector<UploadEvent> events = upload.Poll();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].upload.slot, 1);
+}
+
+TEST_F(UploadReceiverTest, NewAnnouncementReplacesThePendingOneWithItsOwnSize) {
+  EXPECT_EQ(upload.Announce(1, 10), "250#2#10");
+  EXPECT_EQ(upload.Announce(2, 20), "250#2#20");
+  EXPECT_FALSE(upload.StartBytes(1));
+  EXPECT_TRUE(upload.StartBytes(2));
+  EXPECT_EQ(upload.Feed(Bytes(25)), 20u);
+  clock.Advance(UploadReceiver::kReplyDelayMs);
+  const std::vector<UploadEvent> events = upload.Poll();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].upload.bytes.size(), 20u);
+  EXPECT_EQ(events[0].upload.slot, 2);
+}
+
+TEST_F(UploadReceiverTest, RefusedAnnouncementDropsThePendingUpload) {
+  upload.Announce(1, 10);
+  EXPECT_EQ(upload.Announce(1, 0), "250#0");
+  EXPECT_FALSE(upload.StartBytes(1));
+}
+
+TEST_F(UploadReceiverTest, SilenceFailsTheUploadAndANewOneStartsAfresh) {
+  upload.Announce(1, 100);
+  upload.StartBytes(1);
+  upload.Feed(Bytes(50));
+  clock.Advance(UploadReceiver::kSilenceLimitMs - 1);
+  EXPECT_TRUE(upload.Poll().empty());
+  EXPECT_EQ(upload.NextDueMs(), clock.NowMs() + 1);
+  clock.Advance(1);
+  const std::vector<UploadEvent> events = upload.Poll();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, UploadEvent::Kind::Failed);
+  EXPECT_FALSE(upload.AwaitingBytes());
+  EXPECT_FALSE(upload.StartBytes(1));
+
+  EXPECT_EQ(upload.Announce(1, 3), "250#2#3");
+  upload.StartBytes(1);
+  EXPECT_EQ(upload.Feed(Bytes(3, 7)), 3u);
+  clock.Advance(UploadReceiver::kReplyDelayMs);
+  const std::vector<UploadEvent> second = upload.Poll();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].upload.bytes, Bytes(3, 7));
+}
+
+TEST_F(UploadReceiverTest, SilenceCountsFromTheStartOfBytesNotFromTheAnnouncement) {
+  upload.Announce(1, 10);
+  clock.Advance(60'000);  // an announced upload waits as long as it takes
+  EXPECT_TRUE(upload.Poll().empty());
+  EXPECT_FALSE(upload.NextDueMs());
+  upload.StartBytes(1);
+  clock.Advance(UploadReceiver::kSilenceLimitMs);
+  const std::vector<UploadEvent> events = upload.Poll();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, UploadEvent::Kind::Failed);
+}
+
+TEST_F(UploadReceiverTest, CloseDropsAnUnfinishedUploadButHandsBackCompletedOnes) {
+  upload.Announce(1, 10);
+  upload.StartBytes(1);
+  upload.Feed(Bytes(4));
+  EXPECT_TRUE(upload.Close().empty());
+  EXPECT_FALSE(upload.AwaitingBytes());
+  EXPECT_TRUE(upload.Poll().empty());
+
+  upload.Announce(2, 4);
+  upload.StartBytes(2);
+  upload.Feed(Bytes(4, 1));
+  const std::vector<CompletedUpload> done = upload.Close();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].slot, 2);
+  EXPECT_EQ(done[0].bytes, Bytes(4, 1));
+  EXPECT_FALSE(upload.NextDueMs());
+}
+
+TEST_F(UploadReceiverTest, SecondCompletionAnswersTheEarlierOneAtOnce) {
+  upload.Announce(3, 1);
+  upload.StartBytes(3);
+  upload.Feed(Bytes(1));
+  upload.Announce(4, 1);
+  upload.StartBytes(4);
+  upload.Feed(Bytes(1));
+  const std::vector<UploadEvent> now = upload.Poll();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].upload.slot, 3);
+  clock.Advance(UploadReceiver::kReplyDelayMs);
+  const std::vector<UploadEvent> later = upload.Poll();
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].upload.slot, 4);
+}
+
+// ---- JPEG ----
+
+TEST(ReencodeJpegTest, KeepsThePictureAtHighestQuality) {
+  const std::vector<uint8_t> original = MakeJpeg(64, 48, 95);
+  const Decoded before = Decode(original);
+  const std::vector<uint8_t> stored = ReencodeJpegHighestQuality(original);
+  const Decoded after = Decode(stored);
+  ASSERT_EQ(after.width, 64);
+  ASSERT_EQ(after.height, 48);
+  EXPECT_EQ(after.subsampling, TJSAMP_444);
+  int worst = 0;
+  for (size_t i = 0; i < before.rgb.size(); ++i) {
+    worst = std::max(worst, std::abs(int{before.rgb[i]} - int{after.rgb[i]}));
+  }
+  EXPECT_LE(worst, 3);
+}
+
+TEST(ReencodeJpegTest, RefusesBytesThatAreNoJpeg) {
+  EXPECT_TRUE(ReencodeJpegHighestQuality(Bytes(500)).empty());
+  EXPECT_TRUE(ReencodeJpegHighestQuality({}).empty());
+}
+
+TEST(ReencodeJpegTest, RefusesPicturesThatWouldDecodeHuge) {
+  std::vector<uint8_t> jpeg = MakeJpeg(16, 16);
+  // Rewrite the frame header (after the SOF0 marker: length, precision, height, width) to
+  // claim 60000 x 60000 pixels.
+  for (size_t i = 0; i + 8 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+      jpeg[i + 5] = 0xEA;
+      jpeg[i + 6] = 0x60;
+      jpeg[i + 7] = 0xEA;
+      jpeg[i + 8] = 0x60;
+      break;
+    }
+  }
+  EXPECT_TRUE(ReencodeJpegHighestQuality(jpeg).empty());
+}
+
+// ---- MediaStore ----
+
+class MediaStoreTest : public ::testing::Test {
+ protected:
+  MediaStore MakeStore(const std::string& dataDir, PictureSources sources = {}) {
+    MediaStoreHooks hooks;
+    hooks.loadPictures = [this](const PictureSources& s) {
+      loads.push_back(s);
+      return loadResult;
+    };
+    hooks.settingsChanged = [this](const PictureSources& s) { settings.push_back(s); };
+    hooks.writeConfig = [this] { ++configWrites; };
+    hooks.reportError = [this](std::string_view text) { errors.emplace_back(text); };
+    return MediaStore(dataDir, std::move(sources), std::move(hooks));
+  }
+
+  TempDir dir;
+  std::vector<PictureSources> loads;
+  std::vector<PictureSources> settings;
+  std::vector<std::string> errors;
+  int configWrites = 0;
+  LoadPicturesResult loadResult;
+};
+
+TEST_F(MediaStoreTest, LogoUploadIsStoredAndBecomesTheSetting) {
+  MediaStore store = MakeStore(dir.path());
+  const std::vector<uint8_t> jpeg = MakeJpeg(192, 108);
+  const std::string reply = store.FinishUpload({1, jpeg});
+  EXPECT_EQ(reply, "250#4#" + std::to_string(jpeg.size()) + "#1");
+
+  const std::string path = dir.path() + "/startup.jpg";
+  EXPECT_EQ(Decode(ReadFile(path)).width, 192);
+  EXPECT_EQ(store.sources().defaultLogo, path);
+  ASSERT_EQ(settings.size(), 1u);
+  EXPECT_EQ(settings[0].defaultLogo, path);
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0].defaultLogo, path);
+  EXPECT_EQ(configWrites, 1);
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(MediaStoreTest, BlankUploadIsStoredAsBlankFile) {
+  MediaStore store = MakeStore(dir.path(), {"/somewhere/logo.jpg", ""});
+  EXPECT_EQ(store.FinishUpload({2, MakeJpeg(32, 32)}).substr(0, 6), "250#4#");
+  const std::string path = dir.path() + "/blank.jpg";
+  EXPECT_EQ(Decode(ReadFile(path)).height, 32);
+  EXPECT_EQ(store.sources().blankFile, path);
+  EXPECT_EQ(store.sources().defaultLogo, "/somewhere/logo.jpg");
+  EXPECT_EQ(configWrites, 1);
+}
+
+TEST_F(MediaStoreTest, OtherSlotsAreAcknowledgedAndStoreNothing) {
+  MediaStore store = MakeStore(dir.path());
+  EXPECT_EQ(store.FinishUpload({5, MakeJpeg(8, 8)}).back(), '5');
+  EXPECT_EQ(store.FinishUpload({5, Bytes(1000)}), "250#4#1000#5");
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  EXPECT_TRUE(settings.empty());
+  EXPECT_TRUE(loads.empty());
+  EXPECT_EQ(configWrites, 2);
+}
+
+TEST_F(MediaStoreTest, UndecodableBytesStoreNothingButAreAcknowledged) {
+  MediaStore store = MakeStore(dir.path());
+  EXPECT_EQ(store.FinishUpload({1, Bytes(700)}), "250#4#700#1");
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  EXPECT_TRUE(store.sources().defaultLogo.empty());
+  EXPECT_EQ(loads.size(), 1u);
+  EXPECT_EQ(configWrites, 1);
+}
+
+TEST_F(MediaStoreTest, FailedSaveKeepsTheOldSettingAndIsReported) {
+  const std::string blocker = dir.path() + "/file";
+  std::ofstream(blocker) << "x";
+  MediaStore store = MakeStore(blocker + "/data", {"/old/logo.jpg", ""});
+  EXPECT_EQ(store.FinishUpload({1, MakeJpeg(16, 16)}), "250#0");
+  EXPECT_EQ(store.sources().defaultLogo, "/old/logo.jpg");
+  EXPECT_TRUE(settings.empty());
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("startup.jpg"), std::string::npos);
+}
+
+TEST_F(MediaStoreTest, FailedSaveLeavesTheOldPictureFile) {
+  MediaStore store = MakeStore(dir.path());
+  store.FinishUpload({2, MakeJpeg(20, 10)});
+  const std::vector<uint8_t> stored = ReadFile(dir.path() + "/blank.jpg");
+  {
+    // A file size limit below the new picture's size makes its write fail halfway, whatever
+    // rights the test runs with.
+    FileSizeLimit limit(stored.size() + 100);
+    EXPECT_EQ(store.FinishUpload({2, MakeJpeg(400, 400)}), "250#0");
+  }
+  EXPECT_EQ(ReadFile(dir.path() + "/blank.jpg"), stored);
+  EXPECT_EQ(store.sources().blankFile, dir.path() + "/blank.jpg");
+  EXPECT_EQ(errors.size(), 1u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(MediaStoreTest, ResetGoesBackToBuiltInPicturesWithoutWritingConfig) {
+  MediaStore store = MakeStore(dir.path(), {"/a/startup.jpg", "/a/blank.jpg"});
+  store.ResetSlot(1);
+  EXPECT_EQ(store.sources().defaultLogo, "");
+  EXPECT_EQ(store.sources().blankFile, "/a/blank.jpg");
+  store.ResetSlot(258);  // cut to 8 bits: slot 2
+  EXPECT_EQ(store.sources().blankFile, "");
+  store.ResetSlot(7);
+  EXPECT_EQ(loads.size(), 3u);
+  EXPECT_EQ(settings.size(), 2u);
+  EXPECT_EQ(configWrites, 0);
+}
+
+TEST_F(MediaStoreTest, ReloadReportsPicturesThatCouldNotBeLoaded) {
+  MediaStore store = MakeStore(dir.path(), {"/missing/logo.jpg", "/missing/blank.jpg"});
+  loadResult = {true, true};
+  store.Reload();
+  EXPECT_EQ(errors, (std::vector<std::string>{"ERROR: Can't load default logo file",
+                                              "ERROR: Can't load blank file"}));
+  errors.clear();
+  loadResult = {false, true};
+  store.Reload();
+  EXPECT_EQ(errors, std::vector<std::string>{"ERROR: Can't load blank file"});
+}
+
+}  // namespace
