@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The server's service window on a virtual screen, driven by the keyboard and the mouse.
 
-Usage, under xvfb-run with a 1920x1080x24 screen:  service_mode.py SERVER
+Usage: xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" service_mode.py SERVER
+(without -noreset the X server resets whenever its last client leaves and refuses
+connections meanwhile; a server started in that moment gets no window.)
 
 Every run gets its own HOME and working directory. Every wait has a deadline; nothing
 relies on a fixed pause.
@@ -100,7 +102,26 @@ class Run:
                 if name == title and window not in other_than:
                     return window
             return None
-        return wait_for(find, "window " + repr(title))
+        try:
+            return wait_for(find, "window " + repr(title))
+        except Failure as failure:
+            raise Failure("%s; %s" % (failure, self.diagnosis()))
+
+    def diagnosis(self):
+        """What the server was doing, for a failure message."""
+        parts = ["server running" if self.process.poll() is None
+                 else "server ended with %s" % self.process.returncode]
+        try:
+            with open("/proc/%d/wchan" % self.process.pid) as f:
+                parts.append("waiting in " + f.read().strip())
+        except OSError:
+            pass
+        self.stderr.flush()
+        self.stderr.seek(0)
+        errors = self.stderr.read().strip()
+        if errors:
+            parts.append("stderr: " + errors[-2000:])
+        return ", ".join(parts)
 
     def wait_gone(self, window):
         wait_for(lambda: all(w != window for w, _ in visible_windows()),
