@@ -14,6 +14,7 @@ import hashlib
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -262,8 +263,32 @@ def check_log_start(run, level):
         raise Failure("second log line %r" % lines[1])
 
 
+def free_port_pair():
+    """A command port whose image port (+1) is free as well."""
+    for _ in range(200):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        if port >= 65535:
+            continue
+        try:
+            with socket.socket() as a, socket.socket() as b:
+                a.bind(("0.0.0.0", port))
+                b.bind(("0.0.0.0", port + 1))
+            return port
+        except OSError:
+            continue
+    raise Failure("no free port pair")
+
+
+def log_text(run):
+    with open(run.log_files()[0], "rb") as f:
+        return f.read()
+
+
 def check_level_two_then_quit():
-    run = Run(["--ssk_nvt"], CONFIG)
+    port = free_port_pair()
+    run = Run(["--ssk_nvt", "--port=%d" % port], CONFIG)
     try:
         service = run.window(SERVICE)
         run.choose(service, "Quit and load (Service Level: 2)")
@@ -276,10 +301,26 @@ def check_level_two_then_quit():
         run.wait_gone(service)
         check_log_start(run, 2)
         run.window("Qor TAVO Server")  # the display window of the normal start
+        # Level 2 traces the lines a controller sends.
+        command = wait_for(lambda: try_connect(port), "the command port")
+        with command:
+            command.sendall(b"1\r\n")
+            wait_for(lambda: re.search(rb"\n\d\d:\d\d:\d\d :: RECEIVE # STRING: 1\r?\n",
+                                       log_text(run)),
+                     "the received command in the log")
+        if re.search(rb"RECEIVE # CHAR: ", log_text(run)):
+            raise Failure("level 2 logged single bytes")
         if run.process.poll() is not None:
             raise Failure("the server did not keep running")
     finally:
         run.close()
+
+
+def try_connect(port):
+    try:
+        return socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
+    except OSError:
+        return None
 
 
 def check_close_button_quits():
@@ -349,7 +390,8 @@ CHECKS = [
     ("End with Exitcode 7 ends with status 7 before any other window",
      lambda: check_exit_code("7", 7)),
     ("End with Exitcode 300 ends with status 44", lambda: check_exit_code("300", 44)),
-    ("level 2, No, then Quit starts the server logging at level 2", check_level_two_then_quit),
+    ("level 2, No, then Quit: the server logs a controller's command at level 2",
+     check_level_two_then_quit),
     ("the close button leaves the window like Quit", check_close_button_quits),
     ("the right password shows the buttons; Hostname answers",
      lambda: check_password("stage door", True)),
