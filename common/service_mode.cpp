@@ -7,6 +7,7 @@
 #include <ctime>
 #include <deque>
 #include <memory>
+#include <span>
 
 #include "common/date_mask.h"
 #include "common/message_box.h"

@@ -103,15 +103,16 @@ std::optional<std::string> Sha256OfFd(int fd) {
   return std::string(g_checksum_get_string(checksum));
 }
 
-// Opens a regular file for reading without following a symbolic link at its name.
+// Opens a regular file for reading without following a symbolic link at its name (and
+// without waiting on a pipe planted there).
 UniqueFd OpenRegularFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat info {};
   if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return UniqueFd();
   return fd;
 }
 
-// Downloads one file record. Returns false when the processing must stop (a bad file).
+// Carries out the records of one descriptor, one at a time, downloading file records.
 class RecordProcessor {
  public:
   RecordProcessor(std::string_view baseUrl, const UpdateEnvironment& environment,
