@@ -5,6 +5,7 @@
 
 #include "common/frame.h"
 #include "common/platform.h"
+#include "common/service_mode.h"
 #include "controller/actions.h"
 #include "controller/connection.h"
 #include "controller/default_files_window.h"
@@ -17,7 +18,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const std::unique_ptr<MessageBoxes> boxes = MakeMessageBoxes();
   const std::vector<std::string> arguments = ProgramArguments(argc, argv);
-  FrameHooks hooks;
+  UpdateSettings update;  // also used by the update timer of the main window
+  FrameHooks hooks = ServiceAndUpdateHooks(update);
   hooks.writeDefaultFiles = [] { return WriteControllerDefaultFiles(platform::DataDirectory()); };
   FrameResult frame =
       RunStartupSequence(Program::kController, arguments, hooks,
