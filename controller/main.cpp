@@ -55,7 +55,19 @@ int main(int argc, char** argv) {
   options.trace.writeLine = [&log = frame.log](std::string_view line) { log.WriteLogBytes(line); };
   ControllerSession session(window, texts, scheduler, frame.config, options);
   SubWindows subWindows;
-  Actions actions(session, subWindows, SystemClock());
+  // Timer 4: the update check runs off the main loop; its question appears over the window.
+  struct WindowBoxes final : MessageBoxes {
+    explicit WindowBoxes(MainWindow& window) : window(window) {}
+    int Show(std::string_view title, std::string_view text, int flags) override {
+      return window.ShowMessageBox(title, text, flags);
+    }
+    MainWindow& window;
+  } windowBoxes(window);
+  BackgroundUpdate updater;
+  Actions actions(session, subWindows, SystemClock(), [&] {
+    updater.Start(Program::kController, frame.config.settings.updatehost, update, windowBoxes,
+                  frame.log, [&window] { window.Quit(); });
+  });
   window.Attach(session, actions);
 
   session.StartupConnect(frame.fastConnect);
