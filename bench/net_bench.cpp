@@ -1016,11 +1016,67 @@ struct ControllerCpu {
   std::string why;  // when not available
 };
 
+// The controller under a virtual screen, started by xvfb-run in its own process group.
+class WrappedController {
+ public:
+  WrappedController(const std::string& controller, const fs::path& home,
+                    const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1920x1080x24",
+                                     controller};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    // The wrapper's own temporary files go into home as well, so that nothing stays behind.
+    std::vector<std::string> env = ChildEnvironment(home, false);
+    env.push_back("TMPDIR=" + home.string());
+    wrapper_ = Spawn(argv, env, home, home / "controller-output.txt");
+  }
+  ~WrappedController() {
+    if (wrapper_ <= 0) return;
+    for (const pid_t child : ChildrenNamed(wrapper_, "controller")) kill(child, SIGTERM);
+    // The wrapper tears its virtual screen down once the controller is gone; if it does not,
+    // the whole group it leads goes (the virtual screen included).
+    if (!WaitChild(wrapper_, 5000)) {
+      kill(-wrapper_, SIGKILL);
+      WaitChild(wrapper_, 5000);
+    }
+  }
+  WrappedController(const WrappedController&) = delete;
+  WrappedController& operator=(const WrappedController&) = delete;
+
+  // The controller process, once there is one; -1 before.
+  pid_t Controller() const {
+    const std::vector<pid_t> children = ChildrenNamed(wrapper_, "controller");
+    return children.empty() ? -1 : children.front();
+  }
+  bool Ended() const { return wrapper_ <= 0 || waitpid(wrapper_, nullptr, WNOHANG) != 0; }
+
+ private:
+  pid_t wrapper_ = -1;
+};
+
+// Write system calls a process has made so far (-1 when unknown).
+long WriteCalls(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  long value = 0;
+  while (io >> key >> value) {
+    if (key == "syscw:") return value;
+  }
+  return -1;
+}
+
+bool WaitFor(const std::function<bool()>& condition, int64_t timeoutMs) {
+  const int64_t end = NowNs() + timeoutMs * 1000000;
+  while (NowNs() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  return false;
+}
+
 ControllerCpu MeasureControllerCpu(const std::string& controller, uint16_t port, pid_t sleeper,
                                    int64_t windowMs) {
   ControllerCpu result;
-  const std::string xvfbRun = "/usr/bin/xvfb-run";
-  if (access(xvfbRun.c_str(), X_OK) != 0) {
+  if (access("/usr/bin/xvfb-run", X_OK) != 0) {
     result.why = "xvfb-run missing";
     return result;
   }
@@ -1029,41 +1085,54 @@ ControllerCpu MeasureControllerCpu(const std::string& controller, uint16_t port,
     result.why = "no temporary directory";
     return result;
   }
-  const pid_t wrapper =
-      Spawn({xvfbRun, "-a", "-s", "-screen 0 1920x1080x24", controller, "--connect=127.0.0.1",
-             "--port=" + std::to_string(port)},
-            ChildEnvironment(*home, false), *home, *home / "controller-output.txt");
-  pid_t pid = -1;
-  const int64_t end = NowNs() + 20'000'000'000;
-  while (NowNs() < end && pid < 0) {
-    for (const pid_t child : ChildrenNamed(wrapper, "controller")) {
-      if (ConnectedTo(child, port)) pid = child;
-    }
-    if (waitpid(wrapper, nullptr, WNOHANG) == wrapper) break;
-    if (pid < 0) std::this_thread::sleep_for(milliseconds(100));
+  // A controller that was installed and started before: its first start has written the
+  // language file and the help document, and its configuration says the first start is
+  // done. The first start waits for a click after writing the files, so it is ended then.
+  const fs::path data = *home / ".qor-tavo";
+  {
+    const WrappedController firstStart(controller, *home, {"--info"});
+    const bool written = WaitFor(
+        [&] {
+          std::error_code error;
+          return fs::file_size(data / "lang.ini", error) > 0 &&
+                 fs::file_size(data / "conhelp.pdf", error) > 0;
+        },
+        20000);
+    if (!written) result.why = "the first start wrote no language file";
   }
-  if (pid < 0) {
-    result.why = "controller did not connect";
-  } else {
-    std::this_thread::sleep_for(milliseconds(3000));  // start-up work and first preview done
-    if (ConnectedTo(pid, port)) {
+  if (result.why.empty()) {
+    std::ofstream config(data / "config.cfg", std::ios::binary);
+    config << "\xEF\xBB\xBF\n[gerenal]\nlastconnect = \nlanguage = EN\nfirststart = 0\n";
+  }
+
+  if (result.why.empty()) {
+    const WrappedController wrapped(controller, *home,
+                                    {"--connect=127.0.0.1", "--port=" + std::to_string(port)});
+    pid_t pid = -1;
+    const bool connected = WaitFor(
+        [&] {
+          pid = wrapped.Controller();
+          return (pid > 0 && ConnectedTo(pid, port)) || wrapped.Ended();
+        },
+        20000);
+    if (!connected || pid <= 0 || !ConnectedTo(pid, port)) {
+      result.why = "controller did not connect";
+    } else {
+      std::this_thread::sleep_for(milliseconds(3000));  // start-up work and first preview done
+      const long writesBefore = WriteCalls(pid);
       const CpuWindow window(pid, sleeper);
       std::this_thread::sleep_for(milliseconds(windowMs));
-      const bool stillConnected = ConnectedTo(pid, port);
-      if (stillConnected) {
-        result.share = window.End();
+      const CpuShare share = window.End();
+      // A controller that polls makes a few writes every 700 ms; none would mean it is idle
+      // for the wrong reason.
+      std::fprintf(stderr, "net_bench: the controller made %ld write calls in %lld ms\n",
+                   WriteCalls(pid) - writesBefore, static_cast<long long>(windowMs));
+      if (ConnectedTo(pid, port)) {
+        result.share = share;
       } else {
         result.why = "controller lost its connection";
       }
-    } else {
-      result.why = "controller lost its connection";
     }
-    kill(pid, SIGTERM);
-  }
-  // The wrapper tears its virtual screen down once the controller is gone.
-  if (!WaitChild(wrapper, 5000)) {
-    for (const pid_t child : ChildrenNamed(wrapper, "controller")) kill(child, SIGKILL);
-    EndChild(wrapper, 3000);
   }
   std::error_code ignored;
   fs::remove_all(*home, ignored);
