@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -224,13 +225,14 @@ CpuTicks ReadCpu(pid_t pid) {
   return {true, static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK))};
 }
 
-// The environment of this process with HOME replaced and DISPLAY removed (unless kept).
-std::vector<std::string> ChildEnvironment(const fs::path& home, bool keepDisplay) {
+// The environment of this process with HOME replaced and DISPLAY removed: children run in
+// a home of their own and never on the operator's screen.
+std::vector<std::string> ChildEnvironment(const fs::path& home) {
   std::vector<std::string> env;
   for (char** entry = environ; *entry; ++entry) {
     const std::string_view text(*entry);
     if (text.starts_with("HOME=")) continue;
-    if (!keepDisplay && text.starts_with("DISPLAY=")) continue;
+    if (text.starts_with("DISPLAY=")) continue;
     env.emplace_back(text);
   }
   env.push_back("HOME=" + home.string());
@@ -311,8 +313,8 @@ class ServerProcess {
     if (!home || !port) return false;
     home_ = *home;
     port_ = *port;
-    pid_ = Spawn({binary, "--headless", "--port=" + std::to_string(port_)},
-                 ChildEnvironment(home_, false), home_, home_ / "server-output.txt");
+    pid_ = Spawn({binary, "--headless", "--port=" + std::to_string(port_)}, ChildEnvironment(home_),
+                 home_, home_ / "server-output.txt");
     if (pid_ < 0) return false;
     // Ready once the image port (opened second) accepts.
     const int64_t end = NowNs() + 15'000'000'000;
@@ -359,7 +361,7 @@ class SleepProcess {
   SleepProcess() {
     if (const auto dir = MakeTempDir("qortavo-sleep-")) {
       dir_ = *dir;
-      pid_ = Spawn({"/bin/sleep", "3600"}, ChildEnvironment(dir_, false), dir_, "/dev/null");
+      pid_ = Spawn({"/bin/sleep", "3600"}, ChildEnvironment(dir_), dir_, "/dev/null");
     }
   }
   ~SleepProcess() {
@@ -1025,7 +1027,7 @@ class WrappedController {
                                      controller};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     // The wrapper's own temporary files go into home as well, so that nothing stays behind.
-    std::vector<std::string> env = ChildEnvironment(home, false);
+    std::vector<std::string> env = ChildEnvironment(home);
     env.push_back("TMPDIR=" + home.string());
     wrapper_ = Spawn(argv, env, home, home / "controller-output.txt");
   }
