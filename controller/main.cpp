@@ -5,6 +5,7 @@
 
 #include "common/frame.h"
 #include "common/platform.h"
+#include "common/service_mode.h"
 #include "controller/actions.h"
 #include "controller/connection.h"
 #include "controller/default_files_window.h"
@@ -19,7 +20,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const std::unique_ptr<MessageBoxes> boxes = MakeMessageBoxes();
   const std::vector<std::string> arguments = ProgramArguments(argc, argv);
-  FrameHooks hooks;
+  UpdateSettings update;  // also used by the update timer of the main window
+  FrameHooks hooks = ServiceAndUpdateHooks(update);
   hooks.writeDefaultFiles = [] { return WriteControllerDefaultFiles(platform::DataDirectory()); };
   FrameResult frame =
       RunStartupSequence(Program::kController, arguments, hooks,
@@ -61,7 +63,19 @@ int main(int argc, char** argv) {
   GtkProgressWindow progressWindow(parent);
   ControllerSubWindows subWindows({countdownWindow, textWindow, uploadWindow, progressWindow},
                                   SystemClock());
-  Actions actions(session, subWindows, SystemClock());
+  // Timer 4: the update check runs off the main loop; its question appears over the window.
+  struct WindowBoxes final : MessageBoxes {
+    explicit WindowBoxes(MainWindow& window) : window(window) {}
+    int Show(std::string_view title, std::string_view text, int flags) override {
+      return window.ShowMessageBox(title, text, flags);
+    }
+    MainWindow& window;
+  } windowBoxes(window);
+  BackgroundUpdate updater;
+  Actions actions(session, subWindows, SystemClock(), [&] {
+    updater.Start(Program::kController, frame.config.settings.updatehost, update, windowBoxes,
+                  frame.log, [&window] { window.Quit(); });
+  });
   window.Attach(session, actions);
 
   session.StartupConnect(frame.fastConnect);
