@@ -492,6 +492,17 @@ TEST_F(ActionsTest, UploadReadySetsBusyAndRunsTheDataStepShortlyAfter) {
   EXPECT_EQ(subWindows.modalDuringCall, std::vector<bool>{true});
 }
 
+TEST_F(ActionsTest, DisconnectRightAfterUploadReadyStillRunsTheDataStep) {
+  StartServer();
+  Connect();
+  Receive("250#2#5000");
+  actions->OnMenu(menu_item::kDisconnect);
+  scheduler.Advance(kUploadDataDelayMs);
+  // The data step runs unconnected and ends the upload there; a cancelled step would leave
+  // uploadBusy set and the preview and countdown timers silent for the rest of the run.
+  EXPECT_EQ(subWindows.calls, std::vector<std::string>{"UploadData"});
+}
+
 TEST_F(ActionsTest, RefusedOrFailedUploadEndsTheUploadAndWakesTheTimers) {
   StartServer();
   Connect();
