@@ -91,6 +91,13 @@ class Layout:
         return white_span(pic, 0, self.frame_top + top, FRAME_WIDTH, self.frame_top + bottom,
                           step)
 
+    def frame_rows(self, pic, band):
+        """The raw pixels of a band of frame rows, as far as they can be seen."""
+        top = self.frame_top + band[0]
+        bottom = self.frame_top + (self.visible_rows if band[1] is None
+                                   else min(band[1], self.visible_rows))
+        return pic.data[top * pic.width * 3:bottom * pic.width * 3]
+
     def frame_points(self, first_row, step):
         return [(x, y) for y in range(first_row, self.visible_rows, step)
                 for x in range(step // 2, FRAME_WIDTH, step)]
@@ -162,6 +169,27 @@ def clock_problems(layout, pic):
     problems += centred_text_problems("preview digits",
                                       layout.preview_span(pic, PREVIEW_DIGIT_BAND),
                                       PREVIEW[2] // 2, 15, 60)
+    return problems
+
+
+def ticking(problems_of):
+    """`problems_of`, and besides it the digits on the screen must change from one
+    screenshot to the next: a clock or countdown that runs, not a date or a paused count."""
+    last = [None]
+
+    def problems(layout, pic):
+        found = problems_of(layout, pic)
+        if found:
+            last[0] = None
+            return found
+        digits, before = layout.frame_rows(pic, DIGIT_BAND), last[0]
+        last[0] = digits
+        if before is None:
+            return ["the digits have been seen once; waiting for them to change"]
+        if before == digits:
+            return ["the digits did not change since the last screenshot"]
+        return []
+
     return problems
 
 
@@ -353,10 +381,10 @@ class ControllerClicksTest(unittest.TestCase):
             pic, layout.frame_top))
 
         self.click("CD_5m")
-        self.expect("countdown-5m", countdown_problems)
+        self.expect("countdown-5m", ticking(countdown_problems))
 
         self.click("View_Clock")
-        self.expect("clock", clock_problems)
+        self.expect("clock", ticking(clock_problems))
 
         self.click("Default_Logo")
         self.expect("default-logo", lambda layout, pic: logo_problems(layout, pic, startup))
