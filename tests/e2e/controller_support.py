@@ -6,8 +6,8 @@ the button-latency benchmark; standard library only."""
 import os
 import subprocess
 
-from e2e_support import (TempHome, config_value, find_window, free_port_pair, stop_process,
-                         wait_until, xdotool)
+from e2e_support import (TempHome, WaitTimeout, config_value, find_window, free_port_pair,
+                         stop_process, wait_until, xdotool)
 
 SERVER_TITLE = "Qor TAVO Server"
 CONTROLLER_TITLE = "Qor TAVO Controller"
@@ -156,8 +156,7 @@ class ServerAndController:
         self.port = free_port_pair()
         self.server = self._start("server", [self.server_binary, "--port=%d" % self.port],
                                   self.server_home)
-        return wait_until(lambda: self._check() or find_window(SERVER_TITLE), deadline,
-                          "the window \"%s\"" % SERVER_TITLE)
+        return self.wait_for_window(SERVER_TITLE, deadline)
 
     def start_controller(self, deadline):
         problem = first_start_controller(self.controller_binary, self.controller_home,
@@ -168,8 +167,18 @@ class ServerAndController:
             "controller",
             [self.controller_binary, "--connect=127.0.0.1", "--port=%d" % self.port],
             self.controller_home)
-        return wait_until(lambda: self._check() or find_window(CONTROLLER_TITLE), deadline,
-                          "the window \"%s\"" % CONTROLLER_TITLE)
+        return self.wait_for_window(CONTROLLER_TITLE, deadline)
+
+    def wait_for_window(self, title, deadline):
+        """The id of the one visible window titled `title`; fails with what the screen shows
+        when there is none or more than one by the deadline."""
+        try:
+            return wait_until(lambda: self._check() or find_window(title), deadline,
+                              "the window \"%s\"" % title)
+        except WaitTimeout as timeout:
+            shown = xdotool("search", "--onlyvisible", "--name", ".")
+            names = [xdotool("getwindowname", w).stdout.strip() for w in shown.stdout.split()]
+            raise AssertionError("%s; visible windows with a title: %r" % (timeout, names))
 
     def _check(self):
         problem = self.problem()
