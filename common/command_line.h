@@ -9,9 +9,9 @@
 
 #include "common/config_store.h"
 #include "common/program.h"
-
-// Command port when no --port is given; the image port is always the next one.
-inline constexpr int kDefaultCommandPort = 5008;
+// kDefaultCommandPort: the command port when no --port is given; the image port is always the
+// next one.
+#include "protocol/command_code.h"
 
 // The arguments (without the program name) in order, each followed by one blank. Collecting
 // stops at the first empty argument.

@@ -25,6 +25,8 @@ constexpr ConfigKey kServerKeys[] = {
     TextKey("blankfile", &Settings::blankfile, ""),
     NumberKey("firststart", &Settings::firststart, 1),
     NumberKey("screenmode", &Settings::screenMode, 1),
+    TextKey("updatehost", &Settings::updatehost, platform::kDefaultUpdateHost),
+    TextKey("servicedigest", &Settings::servicedigest, kDefaultServiceDigest),
 };
 
 constexpr ConfigKey kControllerKeys[] = {
@@ -34,6 +36,8 @@ constexpr ConfigKey kControllerKeys[] = {
     NumberKey("autoconnect", &Settings::autoconnect, 0),
     NumberKey("autoreconnect", &Settings::autoreconnect, 0),
     NumberKey("responserefresh", &Settings::responserefresh, 1),
+    TextKey("updatehost", &Settings::updatehost, platform::kDefaultUpdateHost),
+    TextKey("servicedigest", &Settings::servicedigest, kDefaultServiceDigest),
 };
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }

@@ -26,7 +26,16 @@ struct Settings {
   uint8_t autoconnect = 0;      // controller: connect to lastconnect at start
   uint8_t autoreconnect = 0;    // controller
   uint8_t responserefresh = 1;  // controller: initial state of the auto-refresh box
+  // Host of the update service: "name" or "name:port" is reached over https; a value that
+  // starts with a scheme ("http://...") is used as written.
+  std::string updatehost;
+  // MD5 of the service password, 32 hexadecimal digits. Only the digest is kept, never the
+  // password itself.
+  std::string servicedigest;
 };
+
+// The service password's digest until an installation sets its own.
+inline constexpr std::string_view kDefaultServiceDigest = "3b7e0c92d4a93f605e9b17c2a48b063f";
 
 enum class ConfigValueType { kText, kInt8 };
 

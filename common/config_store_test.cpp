@@ -21,7 +21,9 @@ using namespace std::string_literals;
 
 constexpr char kServerDefaults[] =
     "\xEF\xBB\xBF\n[gerenal]\nlastconnect = \nlanguage = EN\ndefaultlogo = \nblankfile = \n"
-    "firststart = 0\nscreenmode = 1\n";
+    "firststart = 0\nscreenmode = 1\n"
+    "updatehost = updates.qor-tavo.example.org\n"
+    "servicedigest = 3b7e0c92d4a93f605e9b17c2a48b063f\n";
 
 std::string FileBytes(const std::string& path) {
   return ReadWholeFile(path, 1 << 20).value_or("<missing>");
@@ -59,6 +61,8 @@ TEST(ConfigStore, WritesBothKeyTablesByteForByteAndReadsThemBack) {
   serverCustom.defaultlogo = "/home/stage/logo.jpg";
   serverCustom.blankfile = "/home/stage/blank file.jpg";
   serverCustom.screenMode = 2;
+  serverCustom.updatehost = "http://10.0.0.9:8080";
+  serverCustom.servicedigest = "5d41402abc4b2a76b9719d911017c592";
   Settings controller = StartupSettings(Program::kController);
   controller.firststart = 0;
   Settings controllerCustom = controller;
@@ -76,13 +80,18 @@ TEST(ConfigStore, WritesBothKeyTablesByteForByteAndReadsThemBack) {
       {Program::kServer, serverCustom,
        "\xEF\xBB\xBF\n[gerenal]\nlastconnect = \nlanguage = DE\n"
        "defaultlogo = /home/stage/logo.jpg\nblankfile = /home/stage/blank file.jpg\n"
-       "firststart = 0\nscreenmode = 2\n"},
+       "firststart = 0\nscreenmode = 2\nupdatehost = http://10.0.0.9:8080\n"
+       "servicedigest = 5d41402abc4b2a76b9719d911017c592\n"},
       {Program::kController, controller,
        "\xEF\xBB\xBF\n[gerenal]\nlastconnect = \nlanguage = EN\nfirststart = 0\n"
-       "autoconnect = 0\nautoreconnect = 0\nresponserefresh = 1\n"},
+       "autoconnect = 0\nautoreconnect = 0\nresponserefresh = 1\n"
+       "updatehost = updates.qor-tavo.example.org\n"
+       "servicedigest = 3b7e0c92d4a93f605e9b17c2a48b063f\n"},
       {Program::kController, controllerCustom,
        "\xEF\xBB\xBF\n[gerenal]\nlastconnect = stage-pc\nlanguage = EN\nfirststart = 0\n"
-       "autoconnect = 1\nautoreconnect = 1\nresponserefresh = 0\n"},
+       "autoconnect = 1\nautoreconnect = 1\nresponserefresh = 0\n"
+       "updatehost = updates.qor-tavo.example.org\n"
+       "servicedigest = 3b7e0c92d4a93f605e9b17c2a48b063f\n"},
   };
   TempDir dir;
   const std::string path = dir.path() + "/test.cfg";
@@ -303,7 +312,9 @@ TEST(ConfigStore, ResetAsksAndWritesOnlyWhenConfirmed) {
       "screenmode = 2\n";
   const std::string resetServer =
       "\xEF\xBB\xBF\n[gerenal]\nlastconnect = \nlanguage = EN\ndefaultlogo = \nblankfile = \n"
-      "firststart = 0\nscreenmode = 2\n";
+      "firststart = 0\nscreenmode = 2\n"
+      "updatehost = updates.qor-tavo.example.org\n"
+      "servicedigest = 3b7e0c92d4a93f605e9b17c2a48b063f\n";
   struct Case {
     const char* input;
     int mode;
@@ -339,7 +350,9 @@ TEST(ConfigStore, ControllerResetClearsTheHostAndKeepsItsSwitches) {
   EXPECT_EQ(ConfigAction(config, kConfigReset, 1, path, streams.console()), 1);
   EXPECT_EQ(FileBytes(path),
             "\xEF\xBB\xBF\n[gerenal]\nlastconnect = \nlanguage = EN\nfirststart = 0\n"
-            "autoconnect = 1\nautoreconnect = 1\nresponserefresh = 0\n");
+            "autoconnect = 1\nautoreconnect = 1\nresponserefresh = 0\n"
+            "updatehost = updates.qor-tavo.example.org\n"
+            "servicedigest = 3b7e0c92d4a93f605e9b17c2a48b063f\n");
   EXPECT_TRUE(streams.out.str().starts_with("Qor TAVO Controller\n\n"));
   EXPECT_FALSE(std::filesystem::exists(config.configPath)) << "the given path was used";
 }

@@ -1,16 +1,83 @@
+#include <gtk/gtk.h>
+
 #include <csignal>
 #include <iostream>
 
 #include "common/frame.h"
+#include "common/platform.h"
+#include "common/service_mode.h"
+#include "controller/actions.h"
+#include "controller/connection.h"
+#include "controller/default_files_window.h"
+#include "controller/language_texts.h"
+#include "controller/main_window.h"
+#include "resources/controller_data.h"
 
 int main(int argc, char** argv) {
   // A server that vanishes must never end the controller through a write to its socket.
   std::signal(SIGPIPE, SIG_IGN);
   const std::unique_ptr<MessageBoxes> boxes = MakeMessageBoxes();
   const std::vector<std::string> arguments = ProgramArguments(argc, argv);
+  UpdateSettings update;  // also used by the update timer of the main window
+  FrameHooks hooks = ServiceAndUpdateHooks(update);
+  hooks.writeDefaultFiles = [] { return WriteControllerDefaultFiles(platform::DataDirectory()); };
   FrameResult frame =
-      RunStartupSequence(Program::kController, arguments, FrameHooks{},
+      RunStartupSequence(Program::kController, arguments, hooks,
                          FrameEnvironment({std::cin, std::cout, std::cerr}, *boxes));
   if (frame.exitRequested) return frame.exitCode;
+
+  // Without its language file the controller still works: every text is empty and the
+  // gadgets do their work by position.
+  LanguageTable& table = ProgramTexts();
+  const std::string languagePath = platform::DataDirectory() + "/lang.ini";
+  if (!LoadLanguageFile(table, languagePath)) {
+    ProgramBox(*boxes, Program::kController,
+               "FATAL ERROR: Can't read language files!\nLocation: " + languagePath +
+                   "\nPlease check this or set firststart=1 in config!",
+               kBoxError, "Error");
+  }
+  const TextLookup texts = [&table](int selector, std::string_view key) {
+    return LookupText(table, selector, key);
+  };
+
+  // The connect question and the window both need the display; without one there is nothing
+  // to show a connection for.
+  if (!gtk_init_check(&argc, &argv)) {
+    ProgramBox(*boxes, Program::kController, "Can't open Window!", kBoxOk, "Error");
+    return 0;
+  }
+
+  MainWindow window(texts, resources::ControllerPlaceholderJpeg());
+  GlibScheduler scheduler;
+  SessionOptions options;
+  options.commandPort = static_cast<uint16_t>(frame.port);
+  options.trace.serviceLevel = frame.serviceLevel;
+  options.trace.writeLine = [&log = frame.log](std::string_view line) { log.WriteLogBytes(line); };
+  ControllerSession session(window, texts, scheduler, frame.config, options);
+  SubWindows subWindows;
+  // Timer 4: the update check runs off the main loop; its question appears over the window.
+  struct WindowBoxes final : MessageBoxes {
+    explicit WindowBoxes(MainWindow& window) : window(window) {}
+    int Show(std::string_view title, std::string_view text, int flags) override {
+      return window.ShowMessageBox(title, text, flags);
+    }
+    MainWindow& window;
+  } windowBoxes(window);
+  BackgroundUpdate updater;
+  Actions actions(session, subWindows, SystemClock(), [&] {
+    updater.Start(Program::kController, frame.config.settings.updatehost, update, windowBoxes,
+                  frame.log, [&window] { window.Quit(); });
+  });
+  window.Attach(session, actions);
+
+  session.StartupConnect(frame.fastConnect);
+  if (!window.Open()) {
+    ProgramBox(*boxes, Program::kController, "Can't open Window!", kBoxOk, "Error");
+    return 0;
+  }
+  actions.WindowOpened();
+  window.Run();
+  // Quit and the close button end the program here: nothing is said to the server and the
+  // configuration is not written.
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "common/frame.h"
+#include "common/service_mode.h"
 #include "server/server_app.h"
 #include "server/server_network.h"
 
@@ -32,8 +33,10 @@ int main(int argc, char** argv) {
     boxes = MakeMessageBoxes();
   }
   const std::vector<std::string> arguments = ProgramArguments(argc, argv);
+  // The server runs the update service only from the service window.
+  UpdateSettings update;
   FrameResult frame =
-      RunStartupSequence(Program::kServer, arguments, FrameHooks{},
+      RunStartupSequence(Program::kServer, arguments, ServiceAndUpdateHooks(update),
                          FrameEnvironment({std::cin, std::cout, std::cerr}, *boxes));
   if (frame.exitRequested) return frame.exitCode;
 

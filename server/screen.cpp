@@ -81,6 +81,9 @@ GtkWidget* Screen::BuildMenuBar() {
 
 bool Screen::Open(ScreenMode mode) {
   Close();
+  // The last frame has the other mode's size; the new window shows black until its own
+  // first frame arrives.
+  shown_.reset();
   mode_ = mode;
   const GdkRectangle monitor = FirstMonitorGeometry();
 

@@ -1,6 +1,9 @@
 #include "server/server_app.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include <csignal>
 
 #include <iostream>
 
@@ -40,6 +43,17 @@ ServerApp::~ServerApp() {
 int ServerApp::Run() {
   if (!StartUp()) return exitCode_.value_or(kExitNormal);
   tickSource_ = g_timeout_add(kTickIntervalMs, OnTick, this);
+  // A service manager or Ctrl+C ends the display like "Close (Escape)" does, so the
+  // configuration (the screen mode) is saved.
+  for (const int signalNumber : {SIGTERM, SIGINT}) {
+    g_unix_signal_add(
+        signalNumber,
+        +[](gpointer self) -> gboolean {
+          static_cast<ServerApp*>(self)->RequestQuit();
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
   ScheduleRender();
   g_main_loop_run(loop_);
   if (exitCode_) return *exitCode_;

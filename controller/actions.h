@@ -1,0 +1,188 @@
+#pragma once
+// The controller's vocabulary: the main window's menu and gadgets as tables, what each menu
+// item, button and window timer does, and what each reply line from the server changes and
+// shows. Plain C++ over ControllerSession and the ControllerUi interface; the GTK window only
+// builds the tables and forwards its events here.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/clock.h"
+#include "controller/connection.h"
+
+// ---------------------------------------------------------------------------------------
+// Menu bar
+
+enum class MenuRowKind { Title, Item, Separator, SubmenuBegin, SubmenuEnd };
+
+struct MenuRow {
+  MenuRowKind kind;
+  int id;                      // items only (menu_item::k...); 0 otherwise
+  std::string_view text;       // a key of the menu section, or the text itself when literal
+  bool literal = false;        // text is shown as it stands, not looked up
+  bool enabledAtStart = true;  // items only
+};
+
+// Every title, item, separator and submenu of the main window's menu bar, in order. A Title
+// row opens the next menu; SubmenuBegin opens a submenu inside it until SubmenuEnd.
+std::span<const MenuRow> MainMenuRows();
+
+// ---------------------------------------------------------------------------------------
+// Gadgets
+
+enum class Gadget {
+  SendText,
+  DefaultLogo,
+  Blank,
+  ViewClock,
+  ViewClockDate,
+  ViewOnlyDate,
+  Countdown1,
+  Countdown2,
+  Countdown5,
+  Countdown10,
+  Countdown15,
+  Countdown20,
+  Countdown30,
+  Countdown60,
+  CustomCountdown,
+  StopCountdown,
+  AutoRefresh,
+  Preview,
+};
+
+enum class GadgetKind { Button, CheckBox, Picture };
+
+struct GadgetRow {
+  Gadget gadget;
+  GadgetKind kind;
+  std::string_view textKey;     // button section; empty for the preview
+  std::string_view tooltipKey;  // button section; empty when the gadget has no tooltip
+  int x, y, width, height;      // inside the gadget area below the menu bar
+};
+
+// The main window's gadgets in creation order.
+std::span<const GadgetRow> MainGadgetRows();
+
+// Inner size of the main window without its menu bar, and the preview picture's size.
+inline constexpr int kMainWindowWidth = 502;
+inline constexpr int kMainWindowHeight = 413;
+inline constexpr int kPreviewWidth = 490;
+inline constexpr int kPreviewHeight = 276;
+
+// The message a button sends as it stands; nothing for gadgets that open a window or do
+// something else.
+std::optional<std::string> GadgetMessage(Gadget gadget);
+
+// ---------------------------------------------------------------------------------------
+// Timers of the main window
+
+enum class MainTimer : int {
+  Preview = 1,
+  CountdownRestore = 2,
+  CountdownPoll = 3,
+  UpdateCheck = 4
+};
+
+inline constexpr int kPreviewTimerMs = 700;
+inline constexpr int kCountdownRestoreTimerMs = 800;
+inline constexpr int kCountdownPollTimerMs = 5000;
+inline constexpr int kUpdateCheckTimerMs = 10000;  // fires once
+// Between the preview request and the countdown-state query when the window opens.
+inline constexpr int kStartQueryGapMs = 10;
+// After the server said it is ready for upload data, before the data goes out.
+inline constexpr int kUploadDataDelayMs = 20;
+
+// ---------------------------------------------------------------------------------------
+// Sub-windows
+
+// The windows that menu items and buttons open, and the upload steps that replies drive.
+// Every function does nothing by default; the sub-window module overrides them. Each runs on
+// the main thread; the window ones run modally.
+class SubWindows {
+ public:
+  virtual ~SubWindows() = default;
+  // Button CD_C: asks for the minutes and sends the countdown.
+  virtual void CustomCountdown(ControllerSession&) {}
+  // Button Send_Text: the send-text action with its countdown question.
+  virtual void SendText(ControllerSession&) {}
+  // Menu item Media_Upload; called only when connected.
+  virtual void MediaUpload(ControllerSession&) {}
+  // The server is ready for the announced picture ("250#2"): send its bytes. True when bytes
+  // were sent.
+  virtual bool UploadData(ControllerSession&) { return false; }
+  // The server has stored the picture ("250#4"). True when every byte had been sent; the
+  // confirmation is then shown by the reply handler.
+  virtual bool UploadComplete(ControllerSession&) { return false; }
+  // Menu items Info, Help and About.
+  virtual void Info(ControllerSession&) {}
+  virtual void Help(ControllerSession&) {}
+  virtual void About(ControllerSession&) {}
+};
+
+// ---------------------------------------------------------------------------------------
+// Texts
+
+inline constexpr std::string_view kMachineBoxTitle = "Qor TAVO Controller Machine";
+inline constexpr std::string_view kServerInfoBoxTitle = "Qor TAVO Controller Server Info";
+inline constexpr std::string_view kConfigLoadedText = "Config is load!";
+inline constexpr std::string_view kConfigSavedText = "Config save!";
+inline constexpr std::string_view kIncorrectCommandText = "Server: Incorrect Command!";
+inline constexpr std::string_view kUploadDoneText = "Erfolgreich!";
+
+// A server version as three digits: right-aligned with "0" in front, a longer number cut to
+// its first three characters (23 → "023", 0 → "000", 1234 → "123").
+std::string ThreeDigitVersion(int64_t version);
+
+// ---------------------------------------------------------------------------------------
+// Actions
+
+enum class PumpResult {
+  Nothing,  // no complete reply line (or none may be read now)
+  Handled,  // one reply line was read and acted on
+  Closed,   // the server closed the command connection; nothing more will come
+};
+
+class Actions {
+ public:
+  // session, subWindows and clock must outlive the actions. updateCheck runs once, when the
+  // update-check timer fires.
+  Actions(ControllerSession& session, SubWindows& subWindows, const Clock& clock,
+          std::function<void()> updateCheck = {});
+
+  // The main window has been built: sets the auto-refresh box from responserefresh, starts the
+  // preview timer when it is checked and asks the connected server for a preview at once, and
+  // a moment later whether a countdown is running.
+  void WindowOpened();
+
+  void OnMenu(int itemId);
+  void OnGadget(Gadget gadget);
+  void OnAutoRefreshToggled(bool checked);
+
+  // Periodic work of one window timer. Ignored (false) while an upload is busy; true when the
+  // timer's work was done (so the once-only update-check timer can be removed).
+  bool OnTimer(MainTimer timer);
+
+  // Acts on one reply line (as ReadReplyLine returns it: without its line end).
+  void HandleReply(std::string_view line);
+
+  // Reads and handles at most one reply line from the command connection. Reads nothing
+  // while unconnected or while a preview is being received.
+  PumpResult PumpOneReply();
+
+ private:
+  void MachineInfoBox();
+  void KillServer();
+  void ShutDownMachine();
+  void LoadConfigItem();
+  void SaveConfigItem();
+  void FetchPreview(int64_t size);
+
+  ControllerSession& session_;
+  SubWindows& subWindows_;
+  const Clock& clock_;
+  std::function<void()> updateCheck_;
+};

@@ -1,0 +1,151 @@
+#include "controller/connection.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "common/message_box.h"
+#include "protocol/messages.h"
+
+ControllerSession::ControllerSession(ControllerUi& ui, TextLookup texts, Scheduler& scheduler,
+                                     ProgramConfig& config, SessionOptions options)
+    : ui_(ui),
+      texts_(std::move(texts)),
+      scheduler_(scheduler),
+      config_(config),
+      options_(std::move(options)) {}
+
+ControllerSession::~ControllerSession() { ForgetConnectionTasks(); }
+
+std::string ControllerSession::Text(TextSection section, std::string_view key) const {
+  if (!texts_) return {};
+  return texts_(static_cast<int>(section), key);
+}
+
+int ControllerSession::ErrorBox(std::string_view text, int flags) {
+  return ui_.ShowMessageBox(ProgramBoxTitle(Program::kController, "Error"), text, flags);
+}
+
+void ControllerSession::StartupConnect(bool fastConnect) {
+  if (fastConnect || config_.settings.autoconnect == 1) {
+    Connect(config_.settings.lastconnect);
+    return;
+  }
+  const std::string host = ui_.InputBox(kConnectBoxTitle, Text(TextSection::Message, "IN_HostIP"),
+                                        config_.settings.lastconnect);
+  if (!host.empty()) Connect(host);
+}
+
+bool ControllerSession::Connect(std::string_view host) {
+  if (host.empty()) return Connected();
+
+  Connection command = OpenCommandConnection(host, options_.commandPort, options_.connectTimeoutMs);
+  if (!command.IsOpen()) {
+    ErrorBox(Text(TextSection::Message, "IN_CantConnect"), kBoxOk);
+    return Connected();
+  }
+  // Callers refuse a connect while connected; should one come anyway, the old server is
+  // dropped first so that nothing meant for it reaches the new one.
+  CloseConnections();
+  {
+    const std::lock_guard<std::mutex> lock(sendLock_);
+    command_ = std::move(command);
+  }
+  ++generation_;
+  config_.settings.lastconnect = std::string(host);
+  state_.sessionId = ChooseSessionId();
+
+  // Server information, a little after connecting, on this connection only.
+  const std::pair<int, message::InfoItem> queries[] = {
+      {kVersionQueryDelayMs, message::InfoItem::Version},
+      {kBuildQueryDelayMs, message::InfoItem::BuildText},
+      {kMachineQueryDelayMs, message::InfoItem::MachineText},
+  };
+  for (const auto& [delayMs, item] : queries) {
+    AfterOnConnection(delayMs, [this, item] { SendIfConnected(message::InfoQuery(item)); });
+  }
+
+  Connection image =
+      OpenImageConnection(host, state_.sessionId, options_.commandPort, options_.connectTimeoutMs);
+  if (!image.IsOpen()) ErrorBox(Text(TextSection::Message, "IN_CantConnect"), kBoxOk);
+  image_ = std::move(image);
+
+  Send(message::Identify(state_.sessionId));
+  ui_.CommandConnectionChanged();
+  return Connected();
+}
+
+void ControllerSession::ConnectMenu() {
+  if (Connected()) {
+    ErrorBox(Text(TextSection::Message, "IN_HaveConnection"), kBoxError);
+    return;
+  }
+  const std::string host = ui_.InputBox(kConnectBoxTitle, Text(TextSection::Message, "IN_HostIP"),
+                                        config_.settings.lastconnect);
+  if (host.empty()) return;
+  Connect(host);
+  ui_.SetMenuItemEnabled(menu_item::kDisconnect, true);
+}
+
+void ControllerSession::DisconnectMenu() {
+  if (!Connected()) return;
+  CloseConnections();
+  state_.serverBuild.clear();
+  state_.serverMachine.clear();
+  state_.serverVersion = 0;
+  ui_.SetMenuItemEnabled(menu_item::kDisconnect, false);
+}
+
+void ControllerSession::CloseConnections() {
+  const bool wasOpen = command_.IsOpen() || image_.IsOpen();
+  ForgetConnectionTasks();
+  ++generation_;
+  {
+    const std::lock_guard<std::mutex> lock(sendLock_);
+    CloseConnection(image_);
+    CloseConnection(command_);
+  }
+  if (wasOpen) ui_.CommandConnectionChanged();
+}
+
+void ControllerSession::AcceptServerVersion(int64_t version) {
+  state_.serverVersion = version;
+  if (version >= kMinimumServerVersion) return;
+  ErrorBox(Text(TextSection::Message, "Invalid_ServVer"), kBoxError);
+  CloseConnections();
+}
+
+bool ControllerSession::Send(std::string_view message) {
+  if (!Connected()) {
+    ErrorBox(Text(TextSection::Message, "IN_NoConnection"), kBoxError);
+    return false;
+  }
+  return SendIfConnected(message);
+}
+
+bool ControllerSession::SendIfConnected(std::string_view message) {
+  const std::lock_guard<std::mutex> lock(sendLock_);
+  if (!command_.IsOpen()) return false;
+  return SendMessage(command_, message);
+}
+
+ssize_t ControllerSession::SendBytes(std::span<const uint8_t> bytes) {
+  const std::lock_guard<std::mutex> lock(sendLock_);
+  return ::SendBytes(command_, bytes);
+}
+
+Scheduler::TaskId ControllerSession::AfterOnConnection(int delayMs, std::function<void()> task) {
+  const uint64_t generation = generation_;
+  // The id is known only after After() returns; the task finds itself by it to leave the list.
+  auto id = std::make_shared<Scheduler::TaskId>(0);
+  *id = scheduler_.After(delayMs, [this, generation, id, task = std::move(task)] {
+    std::erase(connectionTasks_, *id);
+    if (generation == generation_ && Connected()) task();
+  });
+  connectionTasks_.push_back(*id);
+  return *id;
+}
+
+void ControllerSession::ForgetConnectionTasks() {
+  for (const Scheduler::TaskId id : std::exchange(connectionTasks_, {})) scheduler_.Cancel(id);
+}

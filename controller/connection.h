@@ -1,0 +1,139 @@
+#pragma once
+// The controller's connection to one display server: the program-wide values the main loop
+// works on, the start-up decision, connect and disconnect, the server-information queries
+// after a connect, the version check, and sending with the "no connection" box.
+//
+// Main thread only, except SendBytes (the upload writer thread); CloseConnections and
+// SendBytes are serialised, so raw bytes never go to a closed or replaced connection.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/config_store.h"
+#include "controller/link.h"
+#include "controller/ui.h"
+
+// The oldest server version the controller works with.
+inline constexpr int64_t kMinimumServerVersion = 23;
+
+// Server-information queries after a connect, in ms after the command connection opened.
+inline constexpr int kVersionQueryDelayMs = 1100;
+inline constexpr int kBuildQueryDelayMs = 1300;
+inline constexpr int kMachineQueryDelayMs = 1500;
+
+inline constexpr std::string_view kConnectBoxTitle = "Qor TAVO Controller connect with...";
+
+// The values of the running controller that menu items, buttons, replies and sub-windows
+// share. The connections themselves belong to ControllerSession.
+struct ControllerState {
+  int32_t sessionId = 0;
+  int64_t serverVersion = 0;  // 0 until the server told it
+  std::string serverBuild;    // as the server sent it, without the line end
+  std::string serverMachine;
+  int64_t countdownActive = 0;  // the last answer to the countdown-state query; 0 = none running
+  bool uploadBusy = false;      // an image upload is under way; the timers wait meanwhile
+  bool previewReceiving = false;
+  // When a text hid a running countdown: the clock tick of the hide (0 = none), and how many
+  // seconds later the countdown is shown again.
+  int64_t countdownRestoreAt = 0;
+  int countdownRestoreDelay = 15;
+  // Colours of the send-text window: red in the low byte, blue in the high byte.
+  uint32_t frontColour = 0xFFFFFF;
+  uint32_t backColour = 0x000000;
+};
+
+struct SessionOptions {
+  uint16_t commandPort = kDefaultCommandPort;  // the image port is one above
+  int connectTimeoutMs = kConnectTimeoutMs;
+  LinkTrace trace;  // receive traces of the reply reading
+};
+
+class ControllerSession {
+ public:
+  // `config` is the running program's configuration (lastconnect, autoconnect, ...); it must
+  // outlive the session, as must ui and scheduler.
+  ControllerSession(ControllerUi& ui, TextLookup texts, Scheduler& scheduler, ProgramConfig& config,
+                    SessionOptions options = {});
+  ~ControllerSession();
+  ControllerSession(const ControllerSession&) = delete;
+  ControllerSession& operator=(const ControllerSession&) = delete;
+
+  ControllerUi& Ui() { return ui_; }
+  Scheduler& Tasks() { return scheduler_; }
+  ProgramConfig& Config() { return config_; }
+  ControllerState& State() { return state_; }
+  const ControllerState& State() const { return state_; }
+  const LinkTrace& Trace() const { return options_.trace; }
+
+  // The text of `key` in `section` of the language table.
+  std::string Text(TextSection section, std::string_view key) const;
+
+  // The error box, titled "Qor TAVO Controller Error" whatever it says.
+  int ErrorBox(std::string_view text, int flags);
+
+  // Connected means: the command connection is open.
+  bool Connected() const { return command_.IsOpen(); }
+  Connection& CommandConnection() { return command_; }
+  Connection& ImageConnection() { return image_; }
+
+  // Before the main window exists: connect to lastconnect at once when started with
+  // "--connect=" (fastConnect) or with autoconnect 1, otherwise ask for the host.
+  void StartupConnect(bool fastConnect);
+
+  // Opens the command connection, remembers the host in lastconnect, draws a session id,
+  // schedules the server-information queries, opens and identifies the image connection and
+  // identifies the command connection. Shows IN_CantConnect when a connection cannot be opened
+  // (the command connection alone still counts as connected). An empty host does nothing.
+  // Returns whether connected afterwards.
+  bool Connect(std::string_view host);
+
+  // Menu "Connect to": refused with IN_HaveConnection while connected; otherwise asks for the
+  // host and connects. The Disconnect item is enabled after every attempt.
+  void ConnectMenu();
+  // Menu "Disconnect": closes both connections, forgets the server's texts and disables the
+  // Disconnect item. Nothing when unconnected.
+  void DisconnectMenu();
+
+  // Closes both connections and drops every pending task of the connection. Nothing is sent
+  // to the server.
+  void CloseConnections();
+
+  // Stores the version the server reported; a version below kMinimumServerVersion is refused
+  // with Invalid_ServVer and the connection is closed.
+  void AcceptServerVersion(int64_t version);
+
+  // Sends one message on the command connection. Unconnected: the IN_NoConnection error box,
+  // nothing sent, false. A write that fails (the server went away) is not reported.
+  bool Send(std::string_view message);
+  // The same without the box: sends only when connected.
+  bool SendIfConnected(std::string_view message);
+  // One raw write on the command connection, from any thread: the count written or -1 (also
+  // when unconnected).
+  ssize_t SendBytes(std::span<const uint8_t> bytes);
+
+  // Runs `task` delayMs from now, unless the current connection has ended by then (it is
+  // cancelled by CloseConnections and never runs on a later connection).
+  Scheduler::TaskId AfterOnConnection(int delayMs, std::function<void()> task);
+
+ private:
+  void ForgetConnectionTasks();
+
+  ControllerUi& ui_;
+  TextLookup texts_;
+  Scheduler& scheduler_;
+  ProgramConfig& config_;
+  const SessionOptions options_;
+  ControllerState state_;
+
+  Connection command_;
+  Connection image_;
+  std::mutex sendLock_;  // a raw write from the upload writer against closing
+  // Bumped at every connect and close; a task started for one connection checks it.
+  uint64_t generation_ = 0;
+  std::vector<Scheduler::TaskId> connectionTasks_;
+};

@@ -1,0 +1,132 @@
+#pragma once
+// The controller's main window in GTK: menu bar, buttons, auto-refresh box and preview picture
+// laid out from the tables of actions.h, the four window timers, and the reading of replies
+// from the command connection on the GLib main loop. Every event is handed to Actions; the
+// window itself decides nothing.
+//
+// Reply lines are read one per main-loop dispatch: a watch on the command connection's socket
+// wakes for new bytes, and an idle source goes on handing out lines that one read brought in
+// together. While a message box or a sub-window is open, the timers' work and the reply
+// reading wait.
+#include <gtk/gtk.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "controller/actions.h"
+#include "controller/connection.h"
+#include "controller/ui.h"
+
+// Tasks on GLib timeouts of the default main context.
+class GlibScheduler final : public Scheduler {
+ public:
+  GlibScheduler() = default;
+  ~GlibScheduler() override;
+  GlibScheduler(const GlibScheduler&) = delete;
+  GlibScheduler& operator=(const GlibScheduler&) = delete;
+
+  TaskId After(int delayMs, std::function<void()> task) override;
+  void Cancel(TaskId id) override;
+
+ private:
+  struct Entry;
+  static gboolean RunEntry(gpointer data);
+  static void DestroyEntry(gpointer data);
+
+  TaskId lastId_ = 0;
+  std::map<TaskId, guint> sources_;  // tasks that have not run yet
+};
+
+class MainWindow final : public ControllerUi {
+ public:
+  // `texts` gives the captions; `placeholderJpeg` is shown in the preview until the server
+  // sends a picture (a grey area when it is empty or does not decode). GTK must be initialised.
+  MainWindow(TextLookup texts, std::span<const uint8_t> placeholderJpeg);
+  ~MainWindow() override;
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  // The logic the window's events go to; both must outlive the window's loop.
+  void Attach(ControllerSession& session, Actions& actions);
+
+  // Builds and shows the window. False when it cannot be opened.
+  bool Open();
+
+  // Starts timers 2, 3 and 4 and runs the main loop until Quit or the close button.
+  void Run();
+
+  // ControllerUi
+  int ShowMessageBox(std::string_view title, std::string_view text, int flags) override;
+  std::string InputBox(std::string_view title, std::string_view prompt,
+                       std::string_view defaultText) override;
+  void ShowPreview(const RgbImage& picture) override;
+  void SetMenuItemEnabled(int itemId, bool enabled) override;
+  void SetAutoRefreshChecked(bool checked) override;
+  void SetPreviewTimerRunning(bool running) override;
+  void CommandConnectionChanged() override;
+  void EnterModal() override;
+  void LeaveModal() override;
+  void Quit() override;
+
+  // For tests that look into the window.
+  GtkWidget* Window() const { return window_; }
+  GtkWidget* MenuBar() const { return menuBar_; }
+  GtkWidget* MenuItem(int itemId) const;
+  GtkWidget* GadgetWidget(Gadget gadget) const;
+  // The widget that shows the preview picture (inside its sunken frame).
+  GtkWidget* PreviewImage() const { return previewImage_; }
+  bool PreviewTimerRunning() const { return previewTimer_ != 0; }
+  bool ReplyWatchActive() const { return watchId_ != 0; }
+
+ private:
+  GtkWidget* BuildMenuBar();
+  void BuildGadgets(GtkWidget* area);
+  std::string Text(TextSection section, std::string_view key) const;
+
+  void InstallWatch();
+  void RemoveWatch();
+  void EnsureIdlePump();
+  void RemoveIdlePump();
+  gboolean PumpFromWatch();
+  gboolean PumpFromIdle();
+  gboolean OnTimer(MainTimer timer);
+
+  static gboolean OnCommandReadable(gint fd, GIOCondition condition, gpointer self);
+  static gboolean OnIdlePump(gpointer self);
+  static gboolean OnPreviewTimer(gpointer self);
+  static gboolean OnRestoreTimer(gpointer self);
+  static gboolean OnPollTimer(gpointer self);
+  static gboolean OnUpdateTimer(gpointer self);
+  static void OnMenuActivate(GtkMenuItem* item, gpointer self);
+  static void OnButtonClicked(GtkButton* button, gpointer self);
+  static void OnAutoRefreshToggled(GtkToggleButton* box, gpointer self);
+  static gboolean OnDeleteEvent(GtkWidget* widget, GdkEvent* event, gpointer self);
+
+  TextLookup texts_;
+  std::span<const uint8_t> placeholderJpeg_;
+  ControllerSession* session_ = nullptr;
+  Actions* actions_ = nullptr;
+
+  GtkWidget* window_ = nullptr;
+  GtkWidget* menuBar_ = nullptr;
+  GtkWidget* previewImage_ = nullptr;
+  GtkWidget* autoRefreshBox_ = nullptr;
+  gulong autoRefreshHandler_ = 0;
+  std::map<int, GtkWidget*> menuItems_;
+  std::map<Gadget, GtkWidget*> gadgets_;
+
+  GMainLoop* loop_ = nullptr;
+  bool quitRequested_ = false;
+  int modalDepth_ = 0;
+
+  guint watchId_ = 0;
+  guint idleId_ = 0;
+  guint previewTimer_ = 0;
+  guint restoreTimer_ = 0;
+  guint pollTimer_ = 0;
+  guint updateTimer_ = 0;
+};

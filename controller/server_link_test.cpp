@@ -1,0 +1,160 @@
+// The controller's logic against a real display server: `server --headless --port=N` started
+// in a temporary HOME. The tests run when QT_SERVER_BINARY names the server program (the e2e
+// run sets it) and are skipped otherwise.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "tests/support/controller_fixture.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+class RealServerTest : public ControllerFixture {
+ protected:
+  void SetUp() override {
+    const char* binary = std::getenv("QT_SERVER_BINARY");
+    if (binary == nullptr || *binary == '\0') GTEST_SKIP() << "QT_SERVER_BINARY not set";
+    // A free pair of neighbouring ports, given up just before the server takes them.
+    uint16_t port = 0;
+    {
+      const StandInServer probe;
+      port = probe.CommandPort();
+    }
+    ASSERT_NE(port, 0);
+    StartServerProcess(binary, port);
+    MakeController(port);
+  }
+
+  void TearDown() override {
+    actions.reset();
+    session.reset();
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void StartServerProcess(const std::string& binary, uint16_t port) {
+    const std::string home = home_.path();
+    std::vector<std::string> environment = {"HOME=" + home, "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string portArgument = "--port=" + std::to_string(port);
+    std::string headless = "--headless";
+    std::string program = binary;
+    char* argv[] = {program.data(), headless.data(), portArgument.data(), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string output = home + "/server-output.txt";
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
+    const int result = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(result, 0) << "cannot start " << binary;
+
+    // Ready once the image port answers.
+    const int64_t deadline = SystemClock().NowMs() + 10'000;
+    while (SystemClock().NowMs() < deadline) {
+      Connection probe = OpenCommandConnection("127.0.0.1", ImagePortFor(port), 200);
+      if (probe.IsOpen()) return;
+      ASSERT_EQ(waitpid(pid_, nullptr, WNOHANG), 0) << "server ended at start-up";
+      usleep(20'000);
+    }
+    FAIL() << "server ports did not open";
+  }
+
+  // Handles replies until `done` holds; `again` runs whenever no reply came for a while.
+  template <typename Done>
+  bool PumpUntil(Done done, const std::function<void()>& again = {}) {
+    const int64_t deadline = SystemClock().NowMs() + 10'000;
+    while (!done()) {
+      if (SystemClock().NowMs() >= deadline || !session->Connected()) return false;
+      if (actions->PumpOneReply() == PumpResult::Handled) continue;
+      pollfd entry{session->CommandConnection().Fd(), POLLIN, 0};
+      if (poll(&entry, 1, 100) == 0 && again) again();
+    }
+    return true;
+  }
+
+  bool ServerEnded(int& exitCode) {
+    const int64_t deadline = SystemClock().NowMs() + 10'000;
+    while (SystemClock().NowMs() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return true;
+      }
+      usleep(20'000);
+    }
+    return false;
+  }
+
+  TempDir home_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(RealServerTest, ConnectsAndLearnsVersionBuildAndMachine) {
+  ASSERT_TRUE(session->Connect(kHost));
+  EXPECT_TRUE(session->ImageConnection().IsOpen());
+  scheduler.Advance(kMachineQueryDelayMs);
+  const ControllerState& state = session->State();
+  EXPECT_TRUE(PumpUntil([&] { return !state.serverMachine.empty(); }));
+  EXPECT_EQ(state.serverVersion, 23);
+  EXPECT_EQ(state.serverBuild, "2-34");
+  EXPECT_TRUE(session->Connected());
+  EXPECT_TRUE(ui.boxes.empty());
+
+  actions->OnMenu(menu_item::kMachineInfos);
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_NE(ui.boxes[0].text.find("\nVersion: 023\nBuild: 2-34\nMachine: "), std::string::npos);
+}
+
+TEST_F(RealServerTest, PreviewIsFetchedOverTheImageConnectionAndDecoded) {
+  ASSERT_TRUE(session->Connect(kHost));
+  config.settings.responserefresh = 1;
+  actions->WindowOpened();  // asks for a preview at once
+  EXPECT_TRUE(PumpUntil([&] { return !ui.previews.empty(); },
+                        [&] { session->SendIfConnected("254#1#1"); }));
+  ASSERT_FALSE(ui.previews.empty());
+  EXPECT_EQ(ui.previews[0].width, kPreviewWidth);
+  EXPECT_EQ(ui.previews[0].height, kPreviewHeight);
+  EXPECT_TRUE(ui.boxes.empty());
+}
+
+TEST_F(RealServerTest, CountdownButtonsAndTheCountdownQuery) {
+  ASSERT_TRUE(session->Connect(kHost));
+  const ControllerState& state = session->State();
+  actions->OnGadget(Gadget::Countdown5);
+  actions->OnTimer(MainTimer::CountdownPoll);
+  EXPECT_TRUE(PumpUntil([&] { return state.countdownActive == 1; }));
+  actions->OnGadget(Gadget::StopCountdown);
+  actions->OnTimer(MainTimer::CountdownPoll);
+  EXPECT_TRUE(PumpUntil([&] { return state.countdownActive == 0; },
+                        [&] { actions->OnTimer(MainTimer::CountdownPoll); }));
+  EXPECT_TRUE(ui.boxes.empty());
+}
+
+TEST_F(RealServerTest, KillEndsTheServer) {
+  ASSERT_TRUE(session->Connect(kHost));
+  ui.yesNoAnswers.push_back(kBoxAnswerYes);
+  actions->OnMenu(menu_item::kKill);
+  EXPECT_FALSE(session->Connected());
+  int exitCode = -1;
+  ASSERT_TRUE(ServerEnded(exitCode));
+  EXPECT_EQ(exitCode, 0);
+}
+
+}  // namespace
