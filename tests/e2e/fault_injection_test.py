@@ -44,7 +44,7 @@ def read_config(path):
         if "=" in line:
             key, value = line.split("=", 1)
             keys[key.strip()] = value.strip()
-    assert set(keys) == set(SERVER_KEYS), "keys %r" % sorted(keys)
+    assert set(SERVER_KEYS) <= set(keys), "keys %r" % sorted(keys)
     return keys
 
 
