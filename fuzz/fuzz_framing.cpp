@@ -23,7 +23,8 @@ std::vector<FramedLine> FeedInPieces(size_t maxLineLength, std::string_view byte
   std::vector<FramedLine> lines;
   size_t next = 0;
   while (!bytes.empty()) {
-    const size_t length = cuts.empty() ? 1 : static_cast<unsigned char>(cuts[next++ % cuts.size()]) % 17 + 1;
+    const size_t length =
+        cuts.empty() ? 1 : static_cast<unsigned char>(cuts[next++ % cuts.size()]) % 17 + 1;
     framer.Feed(bytes.substr(0, length), lines);
     bytes.remove_prefix(std::min(length, bytes.size()));
   }
