@@ -58,6 +58,11 @@ def mean_colour(path):
     return tuple(result.stdout)
 
 
+def mean_of(rgb):
+    """The mean colour of a list of (r, g, b) pixels."""
+    return tuple(sum(p[i] for p in rgb) // len(rgb) for i in range(3))
+
+
 def closest_colour(rgb):
     return min(COLOURS, key=lambda name: sum((a - b) ** 2 for a, b in zip(COLOURS[name], rgb)))
 
@@ -154,17 +159,30 @@ class FaultTest(unittest.TestCase):
     def data_dir(self, home=None):
         return os.path.join(home or self.home, ".qor-tavo")
 
-    def logo_preview(self, c):
-        """The preview of the logo, stretched over the frame: (width, height, rgb pixels)."""
+    def logo_preview(self, c, check=lambda width, height, rgb: (width, height) == (490, 276),
+                     what="the logo"):
+        """Shows the logo stretched over the frame and fetches the previews of the frames made
+        after that until one passes check(width, height, rgb); returns (width, height, rgb)
+        of that one."""
+        c.fetch_preview(force=True)  # what is on the screen now counts as delivered
         c.send("200#0#1")
         scratch = tempfile.mkdtemp(dir=self.pictures)
+        last = []
 
         def shown():
-            data = c.fetch_preview(force=True)
-            return pixels(data, scratch) if data else False
-        # The first preview may still be of the frame before the command.
-        shown()
-        return wait_for(shown, what="a preview")
+            data = c.fetch_preview()  # only a frame made after the command is offered
+            if not data:
+                return False
+            last[:] = [pixels(data, scratch)]
+            return last[0] if check(*last[0]) else False
+        try:
+            return wait_for(shown, what=what)
+        except AssertionError:
+            if not last:
+                raise
+            width, height, rgb = last[0]
+            raise AssertionError("%s not shown; the last preview was %dx%d of mean colour %r"
+                                 % (what, width, height, mean_of(rgb)))
 
     def upload(self, c, slot, data):
         self.assertEqual(c.ask("250#1#%d#%d" % (slot, len(data))), "250#2#%d" % len(data))
@@ -221,14 +239,14 @@ class FaultTest(unittest.TestCase):
             c = self.connect(session_id=10 + round_)
             # The next start shows a valid logo: the stored picture or the built-in one.
             stored_colour, expected = self.check_state_after_a_kill({stored_colour})
-            width, height, rgb = self.logo_preview(c)
-            self.assertEqual((width, height), (490, 276))
-            if expected == "built-in":
-                self.assertLess(self.difference(rgb, builtin[2]), 8, "round %d" % round_)
-            else:
-                shown = closest_colour(tuple(sum(p[i] for p in rgb) // len(rgb)
-                                             for i in range(3)))
-                self.assertEqual(shown, expected, "round %d" % round_)
+
+            def valid_logo(width, height, rgb):
+                if (width, height) != (490, 276):
+                    return False
+                if expected == "built-in":
+                    return self.difference(rgb, builtin[2]) < 8
+                return closest_colour(mean_of(rgb)) == expected
+            self.logo_preview(c, valid_logo, "round %d: the logo %s" % (round_, expected))
 
             new = stored_colour
             if round_ % 2 == 0:
@@ -311,8 +329,7 @@ class FaultTest(unittest.TestCase):
         c.send("250#10#1")  # a change the configuration would have to take
         self.assertEqual(c.reply(), "OK")
         self.assertEqual(c.reply(), "")  # "OK" carries a line end of its own
-        width, height, _ = self.logo_preview(c)
-        self.assertEqual((width, height), (490, 276))
+        self.logo_preview(c)
         c.send("255#1")
         self.assertEqual(c.reply(), "KILL")
         self.assertEqual(server.process.wait(timeout=DEADLINE), 0)
@@ -397,10 +414,8 @@ class FaultTest(unittest.TestCase):
 
             # The other controller: answers, fresh previews of the right picture.
             self.assertEqual(good.ask("1"), "1#PING")
-            width, height, rgb = self.logo_preview(good)
-            self.assertEqual((width, height), (490, 276))
-            mean = tuple(sum(p[i] for p in rgb) // len(rgb) for i in range(3))
-            self.assertEqual(closest_colour(mean), "green")
+            self.logo_preview(good, lambda width, height, rgb: (width, height) == (490, 276)
+                              and closest_colour(mean_of(rgb)) == "green", "the green logo")
 
         # Nothing of the vanished upload was stored; the good controller still uploads.
         with open(stored, "rb") as f:
