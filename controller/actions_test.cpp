@@ -539,7 +539,8 @@ TEST_F(ActionsTest, PreviewOfferIsFetchedOverTheImageConnectionAndShown) {
   const std::vector<uint8_t> jpeg = MakeJpeg(kPreviewWidth, kPreviewHeight, 200, 30, 30);
   ASSERT_FALSE(jpeg.empty());
   StartServer();
-  server->SetHook([&jpeg](StandInServer& stand, const std::string& line) {
+  // The hook runs on the stand-in server's thread, which outlives this body: it keeps a copy.
+  server->SetHook([jpeg](StandInServer& stand, const std::string& line) {
     if (line == "254#3") stand.WriteImage(jpeg);
   });
   Connect();
@@ -555,7 +556,7 @@ TEST_F(ActionsTest, PreviewOfferIsFetchedOverTheImageConnectionAndShown) {
 TEST_F(ActionsTest, PreviewThatDoesNotDecodeKeepsTheOldPicture) {
   const std::string garbage(3000, 'x');
   StartServer();
-  server->SetHook([&garbage](StandInServer& stand, const std::string& line) {
+  server->SetHook([garbage](StandInServer& stand, const std::string& line) {
     if (line == "254#3") {
       stand.WriteImage(std::span(reinterpret_cast<const uint8_t*>(garbage.data()), garbage.size()));
     }

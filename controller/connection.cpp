@@ -62,7 +62,7 @@ bool ControllerSession::Connect(std::string_view host) {
       {kMachineQueryDelayMs, message::InfoItem::MachineText},
   };
   for (const auto& [delayMs, item] : queries) {
-    AfterOnConnection(delayMs, [this, item] { SendIfConnected(message::InfoQuery(item)); });
+    AfterOnConnection(delayMs, [this, item = item] { SendIfConnected(message::InfoQuery(item)); });
   }
 
   Connection image =

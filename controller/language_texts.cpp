@@ -92,7 +92,11 @@ bool LoadLanguageFile(LanguageTable& table, const std::string& path) {
   file.read(content.data(), static_cast<std::streamsize>(content.size()));
   content.resize(static_cast<std::size_t>(file.gcount()));
   if (file.bad()) return false;
+  LoadLanguageText(table, content);
+  return true;
+}
 
+void LoadLanguageText(LanguageTable& table, std::string_view content) {
   table = LanguageTable{};
   for (auto& section : table.sections) section[0] = {"Error", "Lang_error"};
 
@@ -118,8 +122,10 @@ bool LoadLanguageFile(LanguageTable& table, const std::string& path) {
     }
     const auto equals = line.find('=');
     if (equals == std::string_view::npos || section < 0) continue;
-    const std::string_view key = TrimBlanks(line.substr(0, equals));
-    // An empty key would end every later lookup in this section early.
+    // Trimmed after the clean-up, so that a key of NUL bytes and blanks counts as empty: an
+    // empty key would end every later lookup in this section early.
+    const std::string cleanKey = ValidUtf8(line.substr(0, equals));
+    const std::string_view key = TrimBlanks(cleanKey);
     if (key.empty()) continue;
     if (next >= LanguageTable::kEntries) continue;  // the table keeps the first 100 keys
     // Blanks between "=" and the text belong to neither side; blanks at the end of the text
@@ -127,10 +133,9 @@ bool LoadLanguageFile(LanguageTable& table, const std::string& path) {
     std::string_view value = line.substr(equals + 1);
     value.remove_prefix(std::min(value.find_first_not_of(kBlanks), value.size()));
     LanguageEntry& entry = table.sections[section][next++];
-    entry.key = ValidUtf8(key);
+    entry.key = std::string(key);
     entry.text = ExpandLineBreaks(ValidUtf8(value));
   }
-  return true;
 }
 
 std::string LookupText(const LanguageTable& table, int selector, std::string_view key) {

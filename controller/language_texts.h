@@ -39,6 +39,10 @@ struct LanguageTable {
 // section (dropped) and bytes that are not UTF-8 (replaced) do not make it fail.
 bool LoadLanguageFile(LanguageTable& table, const std::string& path);
 
+// Fills `table` from the text of a language file, the way LoadLanguageFile does once the
+// file has been read.
+void LoadLanguageText(LanguageTable& table, std::string_view content);
+
 // The text stored for `key` (compared without regard to ASCII letter case) in the section
 // named by `selector`; entry 0's text ("Lang_error" once a file was loaded) when the key is
 // missing.

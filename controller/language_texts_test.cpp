@@ -164,7 +164,14 @@ INSTANTIATE_TEST_SUITE_P(
                        std::string("\x01\xFF\xFE") + '\0' + "garbage\n[menu]\nQuit = En\xFF" +
                            "de" + '\0' + "!\n\x80\x81 = \xC3\n",
                        "Quit", "En\uFFFDde!"},
-        RobustnessCase{"NoFinalLineEnd", "[menu]\nQuit = Ende", "Quit", "Ende"}),
+        RobustnessCase{"NoFinalLineEnd", "[menu]\nQuit = Ende", "Quit", "Ende"},
+        // A key that is nothing but NUL bytes is no key; the keys after it are still found.
+        RobustnessCase{"KeyOfNulBytesOnly",
+                       std::string("[menu]\n") + '\0' + '\0' + " = lost\nQuit = Ende\n", "Quit",
+                       "Ende"},
+        RobustnessCase{"NulBytesAroundAKey",
+                       std::string("[menu]\n ") + '\0' + " Quit" + '\0' + " = Ende\n", "Quit",
+                       "Ende"}),
     [](const ::testing::TestParamInfo<RobustnessCase>& info) { return info.param.name; });
 
 TEST_F(LanguageTextsTest, KeysBeyondTheHundredthDoNotSpillIntoTheNextSection) {

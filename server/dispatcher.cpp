@@ -20,8 +20,12 @@ struct Dispatch {
 
 void Ping(Dispatch& d) { d.Reply(kPingReply); }
 
+bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 // The quoted text is everything after the third "#", so that a text may itself contain "#";
-// the first and the last character are its quotation marks.
+// the first and the last character are its quotation marks. The line is UTF-8 here, and a
+// peer may put any character where a quotation mark belongs, so whole characters are
+// dropped: cutting one byte of a wider character would leave broken UTF-8 on the display.
 std::string_view QuotedText(std::string_view line) {
   size_t start = 0;
   for (int i = 0; i < 3; ++i) {
@@ -30,8 +34,13 @@ std::string_view QuotedText(std::string_view line) {
     start = separator + 1;
   }
   const std::string_view quoted = line.substr(start);
-  if (quoted.size() <= 2) return {};
-  return quoted.substr(1, quoted.size() - 2);
+  if (quoted.empty()) return {};
+  size_t open = 1;
+  while (open < quoted.size() && IsContinuationByte(quoted[open])) ++open;
+  size_t close = 1;
+  while (close < quoted.size() && IsContinuationByte(quoted[quoted.size() - close])) ++close;
+  if (open + close >= quoted.size()) return {};
+  return quoted.substr(open, quoted.size() - open - close);
 }
 
 void Text(Dispatch& d) {

@@ -1,5 +1,6 @@
 #include "server/dispatcher.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -181,6 +182,27 @@ TEST_F(DispatcherTest, TextMayContainHashes) {
   for (const Case& c : cases) {
     Run(c.line);
     EXPECT_EQ(display.live.text, c.text) << "line " << c.line;
+  }
+}
+
+// Whatever stands in place of the quotation marks is dropped as a whole character: the
+// wire's bytes above 127 arrive here as two-byte characters.
+TEST_F(DispatcherTest, QuotationMarksAreWholeCharacters) {
+  struct Case {
+    const char* line;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"2#0#FFFFFF#\"Gr\xC3\xBC\xC3\x9F\xC3\xA9", "Gr\xC3\xBC\xC3\x9F"},
+      {"2#0#FFFFFF#\xC2\xABHalle\xC2\xBB", "Halle"},
+      {"2#0#FFFFFF#\xC3\xA9\xC3\xA9", ""},
+      {"2#0#FFFFFF#\xC3\xA9x\xC3\xA9", "x"},
+  };
+  for (const Case& c : cases) {
+    Run(c.line);
+    const std::string_view text = display.live.text.View();
+    EXPECT_EQ(text, c.text) << "line " << c.line;
+    EXPECT_TRUE(g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr));
   }
 }
 

@@ -63,7 +63,8 @@ void EndFlash(DisplayContext& ctx) {
 template <size_t Chars>
 void FixedText<Chars>::Set(std::string_view value) {
   const size_t length = CutLength(value, Chars, sizeof bytes - 1);
-  std::memcpy(bytes, value.data(), length);
+  // A missing field of a command line is an empty view without data; memcpy must not see it.
+  if (length > 0) std::memcpy(bytes, value.data(), length);
   bytes[length] = '\0';
 }
 

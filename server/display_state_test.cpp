@@ -57,6 +57,15 @@ TEST(FixedTextTest, MalformedInputStaysInsideTheRecord) {
   EXPECT_EQ(text, "ok");
 }
 
+// A field a command line does not have is an empty view without data (a text command
+// without a colour, for example).
+TEST(FixedTextTest, EmptyViewWithoutDataClearsTheText) {
+  FixedText<24> text{};
+  text.Set("FF0000");
+  text.Set(std::string_view());
+  EXPECT_TRUE(text.Empty());
+}
+
 TEST(FixedTextTest, RecordCopyCopiesTheText) {
   DisplayState a{};
   a.text.Set("hello");

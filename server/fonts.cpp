@@ -1,5 +1,6 @@
 #include "server/fonts.h"
 
+#include <fontconfig/fontconfig.h>
 #include <glib-object.h>
 #include <pango/pangocairo.h>
 
@@ -12,7 +13,14 @@ constexpr int kHugeSize = 250;
 
 }  // namespace
 
+void PrepareFontConfiguration() {
+  // Once loaded, FcInit only says so; pango then finds the configuration ready and starts
+  // no thread of its own to load it beside the caller's.
+  FcInit();
+}
+
 FontPtr LoadFont(std::string_view family, int size) {
+  PrepareFontConfiguration();
   FontPtr font(pango_font_description_new());
   pango_font_description_set_family(font.get(), std::string(family).c_str());
   pango_font_description_set_size(font.get(), size * PANGO_SCALE);

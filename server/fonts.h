@@ -15,6 +15,11 @@ struct FontDescriptionDeleter {
 // drawing layer's default font.
 using FontPtr = std::unique_ptr<PangoFontDescription, FontDescriptionDeleter>;
 
+// Loads the font configuration on the calling thread. Called before the first text is laid
+// out (LoadFont does), so that pango does not load it on a thread of its own while the
+// caller goes on. Cheap once done.
+void PrepareFontConfiguration();
+
 // A font of the given family at the given point size. Never null: fontconfig answers every
 // family name with the closest installed face (Liberation Sans for "Arial").
 FontPtr LoadFont(std::string_view family, int size);

@@ -28,13 +28,13 @@ using TjBuffer = std::unique_ptr<unsigned char, TjBufferDeleter>;
 std::string UploadReceiver::Announce(int64_t slot, int64_t size) {
   DropPending();
   if (size <= 0 || size > kMaxUploadBytes) return std::string(kUploadFailedReply);
-  buffer_.resize(static_cast<size_t>(size));
+  expected_ = static_cast<size_t>(size);
   slot_ = static_cast<uint8_t>(slot);
   return UploadReadyReply(size);
 }
 
 bool UploadReceiver::StartBytes(int64_t slot) {
-  if (!buffer_.empty() && !receiving_ && static_cast<uint8_t>(slot) == slot_) {
+  if (expected_ > 0 && !receiving_ && static_cast<uint8_t>(slot) == slot_) {
     receiving_ = true;
     received_ = 0;
     lastByteMs_ = clock_.NowMs();
@@ -44,12 +44,16 @@ bool UploadReceiver::StartBytes(int64_t slot) {
 
 size_t UploadReceiver::Feed(std::span<const uint8_t> data) {
   if (!receiving_ || data.empty()) return 0;
-  const size_t take = std::min(data.size(), buffer_.size() - received_);
-  std::copy_n(data.begin(), take, buffer_.begin() + static_cast<ptrdiff_t>(received_));
+  const size_t take = std::min(data.size(), expected_ - received_);
+  if (buffer_.capacity() < received_ + take) {
+    // Doubling keeps the copies few; the announced size caps it.
+    buffer_.reserve(std::min(expected_, std::max(received_ + take, 2 * buffer_.capacity())));
+  }
+  buffer_.insert(buffer_.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(take));
   received_ += take;
   const int64_t now = clock_.NowMs();
   lastByteMs_ = now;
-  if (received_ == buffer_.size()) {
+  if (received_ == expected_) {
     // An earlier upload still waiting for its reply is answered at once, so no more than
     // this one waits.
     for (Finished& earlier : finished_) earlier.dueMs = now;
@@ -94,6 +98,7 @@ std::vector<CompletedUpload> UploadReceiver::Close() {
 
 void UploadReceiver::DropPending() {
   std::vector<uint8_t>().swap(buffer_);  // frees the memory, not just the contents
+  expected_ = 0;
   slot_ = 0;
   received_ = 0;
   receiving_ = false;

@@ -48,8 +48,10 @@ class UploadReceiver {
   UploadReceiver& operator=(const UploadReceiver&) = delete;
 
   // "250#1#" slot "#" size. A size from 1 byte to kMaxUploadBytes replaces whatever is
-  // pending by a buffer of exactly that size and answers "250#2#" + size; any other size
-  // drops the pending upload and answers "250#0".
+  // pending by an upload of exactly that size and answers "250#2#" + size; any other size
+  // drops the pending upload and answers "250#0". Memory is taken as the bytes arrive, never
+  // more than the announced size: an announcement alone holds nothing, so peers that only
+  // announce cannot make the server hold their sizes.
   std::string Announce(int64_t slot, int64_t size);
 
   // "250#3#" slot. Starts taking raw bytes when the slot (cut to 8 bits) is the announced
@@ -74,6 +76,9 @@ class UploadReceiver {
   // that were complete but not yet answered are handed back so they can still be stored.
   std::vector<CompletedUpload> Close();
 
+  // Bytes of memory held for the pending upload's bytes.
+  size_t HeldBytes() const { return buffer_.capacity(); }
+
  private:
   struct Finished {
     int64_t dueMs;
@@ -83,7 +88,8 @@ class UploadReceiver {
 
   const Clock& clock_;
   uint8_t slot_ = 0;
-  std::vector<uint8_t> buffer_;  // empty when nothing is pending
+  size_t expected_ = 0;          // announced size; 0 when nothing is pending
+  std::vector<uint8_t> buffer_;  // the bytes received so far
   size_t received_ = 0;
   bool receiving_ = false;
   int64_t lastByteMs_ = 0;

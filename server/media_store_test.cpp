@@ -142,6 +142,36 @@ TEST_F(UploadReceiverTest, CompleteUploadIsReportedAfterTheReplyDelay) {
   EXPECT_FALSE(upload.StartBytes(1));
 }
 
+// Peers that only announce the largest size on many connections must not make the server
+// hold that memory; memory follows the bytes that really came, up to the announced size.
+TEST_F(UploadReceiverTest, MemoryFollowsTheBytesThatArrived) {
+  ASSERT_EQ(upload.Announce(1, UploadReceiver::kMaxUploadBytes), "250#2#67108864");
+  ASSERT_TRUE(upload.StartBytes(1));
+  EXPECT_EQ(upload.HeldBytes(), 0u);
+  upload.Feed(Bytes(1000));
+  EXPECT_GE(upload.HeldBytes(), 1000u);
+  EXPECT_LE(upload.HeldBytes(), 2000u);
+
+  // Byte by byte up to a small announced size: never more held than announced.
+  ASSERT_EQ(upload.Announce(2, 1500), "250#2#1500");
+  EXPECT_EQ(upload.HeldBytes(), 0u);
+  ASSERT_TRUE(upload.StartBytes(2));
+  std::vector<uint8_t> sent;
+  for (int i = 0; i < 1500; ++i) {
+    const std::vector<uint8_t> one = {static_cast<uint8_t>(i)};
+    ASSERT_EQ(upload.Feed(one), 1u);
+    sent.push_back(one[0]);
+    if (upload.AwaitingBytes()) {
+      EXPECT_LE(upload.HeldBytes(), 1500u);
+    }
+  }
+  EXPECT_EQ(upload.HeldBytes(), 0u);  // handed over to the completed upload
+  clock.Advance(UploadReceiver::kReplyDelayMs);
+  const std::vector<UploadEvent> events = upload.Poll();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].upload.bytes, sent);
+}
+
 TEST_F(UploadReceiverTest, BytesBeyondTheAnnouncedSizeAreLeftForCommandLines) {
   upload.Announce(2, 3);
   upload.StartBytes(2);

@@ -1,0 +1,407 @@
+#!/usr/bin/env python3
+"""A real `server --headless` against hostile and broken peers, while a well-behaved controller
+keeps working on its own connections. Usage: adversarial_test.py SERVER_BINARY
+
+The peers send random bytes, binary zeros, 10 000-character lines, 1 000 garbage lines in one
+write, huge, negative and missing-bytes upload announcements, bytes without an announcement,
+garbage identification lines; 200 connections open and close; one client sends one byte a
+second. Throughout, the controller's pings are answered and it keeps getting fresh previews,
+and the server's memory and open descriptors stay bounded. Afterwards the server still shows
+a text and ends cleanly."""
+
+import os
+import random
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from server_network_test import (Controller, free_port_pair, is_black, is_red, pixels,  # noqa: E402
+                                 share, wait_for)
+
+SERVER = None
+DEADLINE = 10.0
+# A ping answered later than this means the server really stalled. Far above any normal
+# round trip (well under a millisecond), so a busy test machine cannot make it fail.
+STALL_LIMIT = 2.0
+# Bounds for the server process. A few frames of 1920 x 1080 and the fonts take well under
+# 150 MB; the limit leaves room for one 64 MiB upload buffer at a time.
+RSS_GROWTH_LIMIT_KB = 200 * 1024
+FD_GROWTH_LIMIT = 200 + 40  # the 200 connections held open at once, and a few more
+
+
+def proc_status(pid):
+    """(RSS in kB, number of open descriptors) of a process, from /proc."""
+    rss = 0
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+    return rss, len(os.listdir("/proc/%d/fd" % pid))
+
+
+def harmless(data):
+    """Random bytes that cannot end or power off the server by chance."""
+    return data.replace(b"255#", b"256#")
+
+
+def drain(sock, seconds=0.2):
+    """Reads what the server has answered so far; returns the bytes."""
+    sock.settimeout(seconds)
+    received = b""
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            received += chunk
+    except (socket.timeout, ConnectionError):
+        pass
+    return received
+
+
+def reset_close(sock):
+    """Closes with a RST, as a peer that vanishes does."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+class WellBehavedController(threading.Thread):
+    """Pings every 50 ms and fetches a preview every 700 ms, recording what it gets."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.controller = Controller(port, session_id=424242)
+        self.stop = threading.Event()
+        self.latencies = []
+        self.fresh_previews = 0
+        self.unchanged = 0
+        self.errors = []
+        self.last_preview = None
+
+    def run(self):
+        try:
+            next_preview = time.monotonic()
+            while not self.stop.is_set():
+                started = time.monotonic()
+                reply = self.controller.ask("1")
+                self.latencies.append(time.monotonic() - started)
+                if reply != "1#PING":
+                    self.errors.append("ping answered %r" % reply)
+                if time.monotonic() >= next_preview:
+                    next_preview += 0.7
+                    # The peers may have put a still picture on the display; the clock
+                    # asks for a new frame, so there is always a fresh preview to come.
+                    self.controller.send("3#0")
+                    data = self.controller.fetch_preview()
+                    if data is None:
+                        self.unchanged += 1
+                    elif data[:2] == b"\xff\xd8" and data[-2:] == b"\xff\xd9":
+                        self.fresh_previews += 1
+                        self.last_preview = data
+                    else:
+                        self.errors.append("preview is no JPEG (%d bytes)" % len(data))
+                time.sleep(0.05)
+        except Exception as error:  # reported by the test, not lost in the thread
+            self.errors.append("%s: %s" % (type(error).__name__, error))
+
+
+class SlowClient(threading.Thread):
+    """Sends "1" CR LF one byte a second, again and again, and expects the ping answer."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
+        self.stop = threading.Event()
+        self.answers = 0
+        self.errors = []
+
+    def run(self):
+        try:
+            while not self.stop.is_set():
+                for byte in b"1\r\n":
+                    self.sock.sendall(bytes([byte]))
+                    if self.stop.wait(1.0):
+                        break
+                else:
+                    self.sock.settimeout(DEADLINE)
+                    reply = b""
+                    while b"\n\r" not in reply:
+                        chunk = self.sock.recv(100)
+                        if not chunk:
+                            raise AssertionError("slow client's connection closed")
+                        reply += chunk
+                    if reply != b"1#PING\n\r":
+                        self.errors.append("slow ping answered %r" % reply)
+                    self.answers += 1
+        except Exception as error:
+            self.errors.append("%s: %s" % (type(error).__name__, error))
+        finally:
+            self.sock.close()
+
+
+class Monitor(threading.Thread):
+    """Samples the server's RSS and descriptors every 200 ms."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid = pid
+        self.stop = threading.Event()
+        self.samples = []
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                self.samples.append(proc_status(self.pid))
+            except OSError:
+                return
+            self.stop.wait(0.2)
+
+
+class AdversarialTest(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="qortavo-adversarial-")
+        self.port = free_port_pair()
+        self.output = open(os.path.join(self.home, "server-output.txt"), "w+b")
+        env = dict(os.environ, HOME=self.home)
+        env.pop("DISPLAY", None)
+        self.server = subprocess.Popen(
+            [SERVER, "--headless", "--port=%d" % self.port], env=env, cwd=self.home,
+            stdin=subprocess.DEVNULL, stdout=self.output, stderr=subprocess.STDOUT)
+
+        def accepting():
+            if self.server.poll() is not None:
+                raise AssertionError("server ended at start")
+            try:
+                socket.create_connection(("127.0.0.1", self.port + 1), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        wait_for(accepting, what="server ports")
+        self.rng = random.Random(20240610)
+
+    def tearDown(self):
+        if self.server.poll() is None:
+            self.server.send_signal(signal.SIGKILL)
+            self.server.wait()
+        self.output.close()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def connect(self):
+        return socket.create_connection(("127.0.0.1", self.port), timeout=DEADLINE)
+
+    def replies(self, sock, count):
+        """Reads until `count` replies have arrived; returns their texts."""
+        buffer = b""
+        sock.settimeout(DEADLINE)
+        while buffer.count(b"\n\r") < count:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            buffer += chunk
+        return [line.decode("latin-1") for line in buffer.split(b"\n\r")[:count]]
+
+    def ask(self, sock, line):
+        sock.sendall(line.encode("latin-1") + b"\r\n")
+        return self.replies(sock, 1)[0]
+
+    # ---- the hostile peers ----
+
+    def random_bytes(self):
+        for _ in range(5):
+            with self.connect() as s:
+                s.sendall(harmless(self.rng.randbytes(64 * 1024)))
+                drain(s)
+
+    def binary_zeros(self):
+        with self.connect() as s:
+            s.sendall(b"\0" * 65536)
+            s.sendall((b"\0" * 100 + b"\r\n") * 100)
+            # The zeros without a line end are one over-long line, refused once and ended by
+            # the first CR; each of the other 99 lines is a command that is not one.
+            self.assertEqual(self.replies(s, 100), ["0#INCORRECT-CMD!"] * 100)
+            self.assertEqual(self.ask(s, "1"), "1#PING")
+
+    def long_lines(self):
+        with self.connect() as s:
+            s.sendall((b"A" * 10000 + b"\r\n") * 20)
+            # Each over-long line is refused once; its tail is never read as a command.
+            self.assertEqual(self.replies(s, 20), ["0#INCORRECT-CMD!"] * 20)
+            self.assertEqual(self.ask(s, "1"), "1#PING")
+            self.assertEqual(drain(s), b"")
+
+    def garbage_burst(self):
+        with self.connect() as s:
+            s.sendall(b"".join(b"garbage %d\r\n" % i for i in range(1000)))
+            self.assertEqual(self.replies(s, 1000), ["0#INCORRECT-CMD!"] * 1000)
+            self.assertEqual(self.ask(s, "1"), "1#PING")
+
+    def upload_announcements(self):
+        with self.connect() as s:
+            for size in ("99999999999999999999", "-5", "0", "67108865", "-67108864",
+                         "$FFFFFFFFFFFFFFFF", "abc"):
+                self.assertEqual(self.ask(s, "250#1#1#" + size), "250#0", size)
+            # The largest size allowed is accepted; its buffer goes with the connection.
+            self.assertEqual(self.ask(s, "250#1#1#67108864"), "250#2#67108864")
+        # Many connections that each announce the largest upload and send nothing.
+        held = [self.connect() for _ in range(10)]
+        for s in held:
+            self.assertEqual(self.ask(s, "250#1#2#67108864"), "250#2#67108864")
+        self.held_peak = proc_status(self.server.pid)[0]
+        for s in held:
+            reset_close(s)
+
+    def announcement_without_bytes(self):
+        with self.connect() as s:
+            self.assertEqual(self.ask(s, "250#1#1#5000"), "250#2#5000")
+            s.sendall(b"250#3#1\r\n")
+            started = time.monotonic()
+            self.assertEqual(self.replies(s, 1), ["250#0"])
+            self.assertLess(time.monotonic() - started, 5.0)
+            self.assertEqual(self.ask(s, "1"), "1#PING")
+
+    def bytes_that_are_no_picture(self):
+        with self.connect() as s:
+            data = harmless(self.rng.randbytes(30000))
+            self.assertEqual(self.ask(s, "250#1#1#%d" % len(data)), "250#2#%d" % len(data))
+            time.sleep(0.02)
+            s.sendall(b"250#3#1\r\n")
+            time.sleep(0.01)
+            s.sendall(data)
+            # Acknowledged, but nothing is stored: the bytes do not decode.
+            self.assertEqual(self.replies(s, 1), ["250#4#%d#1" % len(data)])
+        self.assertFalse(os.path.exists(os.path.join(self.home, ".qor-tavo", "startup.jpg")))
+
+    def bytes_without_announcement(self):
+        with self.connect() as s:
+            s.sendall(b"250#3#1\r\n")  # a start of bytes that nothing announced
+            s.sendall(b"\xff\xd8\xff\xe0" + harmless(self.rng.randbytes(100000)) + b"\r\n")
+            drain(s, 0.5)
+            self.assertEqual(self.ask(s, "1"), "1#PING")
+
+    def garbage_identification(self):
+        for line in (b"IMG-MAGIC_Number:\r\n", b"IMG-MAGIC_Number:99999999999999999999\r\n",
+                     b"IMG-MAGIC_Number:-\r\n", b"IMG-MAGIC\r\n", b"\0" * 5000,
+                     harmless(self.rng.randbytes(20000))):
+            with socket.create_connection(("127.0.0.1", self.port + 1), timeout=DEADLINE) as s:
+                s.sendall(line)
+        # A command connection whose session id is garbage gets no one's preview.
+        with self.connect() as s:
+            s.sendall(b"248#garbage\r\n")
+            wait_for(lambda: self.ask(s, "254#1#1").startswith("254#2#"), what="an offer")
+            self.assertEqual(self.ask(s, "254#3"), "254#6")
+
+    def open_and_close(self):
+        # One after the other, then all 200 open at once; some are reset rather than closed.
+        for round_ in range(2):
+            held = []
+            for i in range(200):
+                port = self.port + (i % 2)
+                s = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
+                if i % 3 == 0:
+                    s.sendall(b"1\r\n" if port == self.port else b"IMG-MAGIC_Number:7\r\n")
+                if round_ == 1:
+                    held.append(s)
+                elif i % 4 == 0:
+                    reset_close(s)
+                else:
+                    s.close()
+            if held:
+                self.held_fds = wait_for(lambda: (lambda fds: fds if fds >= 200 else 0)(
+                    proc_status(self.server.pid)[1]), what="200 connections accepted")
+            for i, s in enumerate(held):
+                reset_close(s) if i % 4 == 0 else s.close()
+
+    # ---- the scenario ----
+
+    def test_hostile_peers_do_not_disturb_a_controller(self):
+        monitor = Monitor(self.server.pid)
+        monitor.start()
+        good = WellBehavedController(self.port)
+        good.start()
+        slow = SlowClient(self.port)
+        slow.start()
+        wait_for(lambda: good.fresh_previews >= 1, what="a first preview")
+        baseline_rss, baseline_fds = proc_status(self.server.pid)
+
+        self.held_peak = 0
+        self.held_fds = 0
+        attacks = [self.random_bytes, self.binary_zeros, self.long_lines, self.garbage_burst,
+                   self.upload_announcements, self.announcement_without_bytes,
+                   self.bytes_that_are_no_picture, self.bytes_without_announcement,
+                   self.garbage_identification, self.open_and_close]
+        started = time.monotonic()
+        previews_before = good.fresh_previews
+        for attack in attacks:
+            attack()
+            self.assertIsNone(self.server.poll(), "server ended during " + attack.__name__)
+        # Give the slow client time for a few answers and the controller for more previews.
+        try:
+            wait_for(lambda: slow.answers >= 3 and good.fresh_previews >= previews_before + 5,
+                     timeout=30, what="slow answers and fresh previews")
+        except AssertionError:
+            raise AssertionError("%d slow answers, %d fresh previews (%d before the attacks), "
+                                 "%d unchanged; errors %r %r"
+                                 % (slow.answers, good.fresh_previews, previews_before,
+                                    good.unchanged, good.errors, slow.errors))
+        elapsed = time.monotonic() - started
+
+        for thread in (slow, good):
+            thread.stop.set()
+            thread.join(timeout=DEADLINE)
+        monitor.stop.set()
+        monitor.join()
+
+        self.assertEqual(good.errors, [])
+        self.assertEqual(slow.errors, [])
+        latencies = sorted(good.latencies)
+        worst = latencies[-1]
+        p99 = latencies[int(len(latencies) * 0.99) - 1]
+        peak_rss = max(rss for rss, _ in monitor.samples)
+        peak_fds = max([fds for _, fds in monitor.samples] + [self.held_fds])
+        end_rss, end_fds = proc_status(self.server.pid)
+        print("\nadversarial run: %.1f s, %d pings (p99 %.1f ms, worst %.1f ms), %d fresh "
+              "previews, %d slow answers; RSS %d kB at start, %d kB peak (%d kB with ten 64 MiB "
+              "announcements), %d kB at end; descriptors %d at start, %d peak, %d at end"
+              % (elapsed, len(latencies), p99 * 1000, worst * 1000, good.fresh_previews,
+                 slow.answers, baseline_rss, peak_rss, self.held_peak, end_rss, baseline_fds,
+                 peak_fds, end_fds), file=sys.stderr)
+
+        self.assertLess(worst, STALL_LIMIT, "the server stalled for %.2f s" % worst)
+        self.assertGreaterEqual(good.fresh_previews - previews_before, 5)
+        self.assertLess(peak_rss - baseline_rss, RSS_GROWTH_LIMIT_KB)
+        self.assertLess(peak_fds - baseline_fds, FD_GROWTH_LIMIT)
+        # Every connection of the attacks is gone again.
+        wait_for(lambda: proc_status(self.server.pid)[1] <= baseline_fds,
+                 what="descriptors back to where they were")
+
+        # Still showing what it is told.
+        c = good.controller
+        c.send('2#0#FF0000#"STILL HERE"')
+        scratch = tempfile.mkdtemp(dir=self.home)
+
+        def red_text():
+            data = c.fetch_preview(force=True)
+            if data is None:
+                return False
+            width, height, rgb = pixels(data, scratch)
+            return (width, height) == (490, 276) and share(rgb, is_black) > 0.6 \
+                and share(rgb, is_red) > 0.003
+        wait_for(red_text, what="the text in the preview")
+
+        c.send("255#1")
+        self.assertEqual(c.reply(), "KILL")
+        self.assertEqual(self.server.wait(timeout=DEADLINE), 0)
+        c.close()
+
+
+if __name__ == "__main__":
+    SERVER = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
