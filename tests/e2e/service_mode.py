@@ -22,6 +22,8 @@ import threading
 import time
 import traceback
 
+from e2e_support import free_port_pair
+
 SERVER = os.path.abspath(sys.argv[1])
 DEADLINE = 20.0
 SERVICE = "Qor TAVO Server Service"
@@ -261,24 +263,6 @@ def check_log_start(run, level):
         raise Failure("first log line %r" % lines[0])
     if not re.fullmatch(rb"\d\d:\d\d:\d\d ServiceLevel: %d" % level, lines[1]):
         raise Failure("second log line %r" % lines[1])
-
-
-def free_port_pair():
-    """A command port whose image port (+1) is free as well."""
-    for _ in range(200):
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            port = probe.getsockname()[1]
-        if port >= 65535:
-            continue
-        try:
-            with socket.socket() as a, socket.socket() as b:
-                a.bind(("0.0.0.0", port))
-                b.bind(("0.0.0.0", port + 1))
-            return port
-        except OSError:
-            continue
-    raise Failure("no free port pair")
 
 
 def log_text(run):
