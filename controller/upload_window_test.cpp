@@ -51,7 +51,7 @@ class GtkUploadWindowTest : public ::testing::Test {
 };
 
 TEST_F(GtkUploadWindowTest, TitleSizeGadgetsAndStartState) {
-  window.onOpened = [this](GtkUploadWindow& w) {
+  window.onOpened = [](GtkUploadWindow& w) {
     Settle(w.Window());
     GtkWindow* shown = GTK_WINDOW(w.Window());
     EXPECT_STREQ(gtk_window_get_title(shown), "Qor TAVO Controller 4:MU_Window");
@@ -94,7 +94,7 @@ TEST_F(GtkUploadWindowTest, TitleSizeGadgetsAndStartState) {
 
 TEST_F(GtkUploadWindowTest, ChosenFileEnablesUploadAndYesEndsWithSlotAndFile) {
   ui.yesNoAnswers = {kBoxAnswerYes};
-  window.onOpened = [this](GtkUploadWindow& w) {
+  window.onOpened = [](GtkUploadWindow& w) {
     gtk_combo_box_set_active(GTK_COMBO_BOX(w.SlotChooser()), 9);
     gtk_button_clicked(GTK_BUTTON(w.SelectButton()));
     EXPECT_TRUE(gtk_widget_get_sensitive(w.UploadButton()));
