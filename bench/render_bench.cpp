@@ -8,6 +8,7 @@
 #include "server/fonts.h"
 #include "server/preview.h"
 #include "server/renderer.h"
+#include "server/text_layout.h"
 
 namespace {
 
@@ -185,6 +186,31 @@ void BM_PreviewWorkerSubmit(benchmark::State& state) {
   }
 }
 
+// The longest free text a display shows: 255 characters of words, laid out the way the
+// free-text picture lays them out (centred, wrapped to the frame in the text font).
+void BM_LayoutTextImage(benchmark::State& state) {
+  const Fonts fonts = LoadFonts();
+  std::string text;
+  for (int word = 0; text.size() < 255; ++word) {
+    text += word % 3 == 0 ? "Meeting " : word % 3 == 1 ? "room " : "schedule ";
+  }
+  text.resize(255);
+  size_t lines = 0;
+  for (auto _ : state) {
+    TextLayoutParams params;
+    params.text = text;
+    params.color = kOpaqueWhite;
+    params.font = fonts.large.get();
+    params.align = kAlignCentre;
+    params.width = 1845;
+    params.wrap = 1;
+    const TextImage image = LayoutTextImage(params);
+    lines = image.lines.size();
+    benchmark::DoNotOptimize(image.picture.get());
+  }
+  state.counters["lines"] = static_cast<double>(lines);
+}
+
 void Configure(benchmark::internal::Benchmark* b) {
   b->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(0.2)->Unit(benchmark::kMillisecond);
 }
@@ -194,6 +220,7 @@ BENCHMARK(BM_RenderFrame)->DenseRange(kText, kStartupPicture)->Apply(Configure);
 BENCHMARK(BM_DownscaleFrame)->Apply(Configure);
 BENCHMARK(BM_MakePreview)->Apply(Configure);
 BENCHMARK(BM_PreviewWorkerSubmit)->Apply(Configure);
+BENCHMARK(BM_LayoutTextImage)->Apply(Configure);
 
 }  // namespace
 

@@ -301,7 +301,9 @@ void Actions::HandleReply(std::string_view line) {
     case 250:
       if (step == 2) {
         state.uploadBusy = true;
-        session_.AfterOnConnection(kUploadDataDelayMs, [this] {
+        // Not tied to the connection: a disconnect in the next few milliseconds must still
+        // reach the data step, which then fails visibly and clears uploadBusy.
+        session_.Tasks().After(kUploadDataDelayMs, [this] {
           const ModalScope modal(session_.Ui());
           subWindows_.UploadData(session_);
         });
@@ -309,6 +311,10 @@ void Actions::HandleReply(std::string_view line) {
         if (subWindows_.UploadComplete(session_)) {
           session_.Ui().ShowMessageBox("", kUploadDoneText, kBoxOk);
         }
+        state.uploadBusy = false;
+      } else if (step == 0) {
+        // Refused or failed: the upload is over, and the timers must not stay silenced.
+        subWindows_.UploadFailed(session_);
         state.uploadBusy = false;
       }
       return;

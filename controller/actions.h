@@ -117,6 +117,9 @@ class SubWindows {
   // The server has stored the picture ("250#4"). True when every byte had been sent; the
   // confirmation is then shown by the reply handler.
   virtual bool UploadComplete(ControllerSession&) { return false; }
+  // The server refused the announced picture or gave up on its bytes ("250#0"): the pending
+  // upload is dropped. uploadBusy is cleared by the reply handler.
+  virtual void UploadFailed(ControllerSession&) {}
   // Menu items Info, Help and About.
   virtual void Info(ControllerSession&) {}
   virtual void Help(ControllerSession&) {}

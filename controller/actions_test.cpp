@@ -490,10 +490,31 @@ TEST_F(ActionsTest, UploadReadySetsBusyAndRunsTheDataStepShortlyAfter) {
   scheduler.Advance(kUploadDataDelayMs);
   EXPECT_EQ(subWindows.calls, std::vector<std::string>{"UploadData"});
   EXPECT_EQ(subWindows.modalDuringCall, std::vector<bool>{true});
-  // Refused or failed: nothing shown, busy stays.
+}
+
+TEST_F(ActionsTest, DisconnectRightAfterUploadReadyStillRunsTheDataStep) {
+  StartServer();
+  Connect();
+  Receive("250#2#5000");
+  actions->OnMenu(menu_item::kDisconnect);
+  scheduler.Advance(kUploadDataDelayMs);
+  // The data step runs unconnected and ends the upload there; a cancelled step would leave
+  // uploadBusy set and the preview and countdown timers silent for the rest of the run.
+  EXPECT_EQ(subWindows.calls, std::vector<std::string>{"UploadData"});
+}
+
+TEST_F(ActionsTest, RefusedOrFailedUploadEndsTheUploadAndWakesTheTimers) {
+  StartServer();
+  Connect();
+  Receive("250#2#5000");
+  scheduler.Advance(kUploadDataDelayMs);
+  ASSERT_TRUE(session->State().uploadBusy);
   Receive("250#0");
-  EXPECT_TRUE(session->State().uploadBusy);
+  EXPECT_FALSE(session->State().uploadBusy);
+  EXPECT_EQ(subWindows.calls, (std::vector<std::string>{"UploadData", "UploadFailed"}));
   EXPECT_TRUE(ui.boxes.empty());
+  EXPECT_TRUE(actions->OnTimer(MainTimer::Preview));
+  ExpectSent("254#1");
 }
 
 TEST_F(ActionsTest, UploadCompletionConfirmsAndClearsBusy) {

@@ -11,6 +11,8 @@
 #include "controller/default_files_window.h"
 #include "controller/language_texts.h"
 #include "controller/main_window.h"
+#include "controller/sub_windows.h"
+#include "controller/upload_window.h"
 #include "resources/controller_data.h"
 
 int main(int argc, char** argv) {
@@ -54,7 +56,13 @@ int main(int argc, char** argv) {
   options.trace.serviceLevel = frame.serviceLevel;
   options.trace.writeLine = [&log = frame.log](std::string_view line) { log.WriteLogBytes(line); };
   ControllerSession session(window, texts, scheduler, frame.config, options);
-  SubWindows subWindows;
+  const ParentWindow parent = [&window] { return window.Window(); };
+  GtkCountdownWindow countdownWindow(parent);
+  GtkTextWindow textWindow(parent);
+  GtkUploadWindow uploadWindow(parent);
+  GtkProgressWindow progressWindow(parent);
+  ControllerSubWindows subWindows({countdownWindow, textWindow, uploadWindow, progressWindow},
+                                  SystemClock());
   // Timer 4: the update check runs off the main loop; its question appears over the window.
   struct WindowBoxes final : MessageBoxes {
     explicit WindowBoxes(MainWindow& window) : window(window) {}

@@ -41,6 +41,7 @@ class RecordingSubWindows final : public SubWindows {
     Record("UploadComplete");
     return uploadComplete;
   }
+  void UploadFailed(ControllerSession&) override { Record("UploadFailed"); }
   void Info(ControllerSession&) override { Record("Info"); }
   void Help(ControllerSession&) override { Record("Help"); }
   void About(ControllerSession&) override { Record("About"); }

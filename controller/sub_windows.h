@@ -1,0 +1,46 @@
+#pragma once
+// The controller's sub-windows behind the SubWindows seam of the actions: custom countdown,
+// send text, media upload with its three upload steps, information box, help and web page.
+// The windows themselves come in as views, so the same flows run with the GTK windows in the
+// program and with scripted stand-ins in tests.
+#include "common/clock.h"
+#include "controller/actions.h"
+#include "controller/countdown_window.h"
+#include "controller/info.h"
+#include "controller/text_window.h"
+#include "controller/upload.h"
+
+struct SubWindowViews {
+  CountdownWindowView& countdown;
+  TextWindowView& text;
+  UploadWindowView& upload;
+  UploadProgressView& progress;
+};
+
+class ControllerSubWindows final : public SubWindows {
+ public:
+  // The views, the clock, and the session with its scheduler must outlive this object (an
+  // upload that waits for its confirmation holds a task on the session's scheduler).
+  ControllerSubWindows(SubWindowViews views, const Clock& clock,
+                       DocumentOpener opener = SystemDocumentOpener());
+
+  void CustomCountdown(ControllerSession& session) override;
+  void SendText(ControllerSession& session) override;
+  void MediaUpload(ControllerSession& session) override;
+  bool UploadData(ControllerSession& session) override;
+  bool UploadComplete(ControllerSession& session) override;
+  void UploadFailed(ControllerSession& session) override;
+  void Info(ControllerSession& session) override;
+  // Opens conhelp.pdf of the data directory.
+  void Help(ControllerSession& session) override;
+  // Opens the product's web page.
+  void About(ControllerSession& session) override;
+
+  const Uploader& Upload() const { return uploader_; }
+
+ private:
+  SubWindowViews views_;
+  const Clock& clock_;
+  DocumentOpener opener_;
+  Uploader uploader_;
+};

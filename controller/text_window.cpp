@@ -1,0 +1,225 @@
+#include "controller/text_window.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/message_box.h"
+#include "common/platform.h"
+#include "protocol/messages.h"
+
+namespace {
+
+constexpr int kLabelRed = 233;
+constexpr int kLabelGreen = 255;
+constexpr int kLabelBlue = 50;
+
+std::string TwoHexDigits(uint8_t value) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  return {kDigits[value >> 4], kDigits[value & 0x0F]};
+}
+
+uint8_t ChannelFromUnit(double unit) {
+  return static_cast<uint8_t>(std::lround(std::clamp(unit, 0.0, 1.0) * 255.0));
+}
+
+}  // namespace
+
+uint32_t ColourFromChannels(uint8_t red, uint8_t green, uint8_t blue) {
+  return uint32_t{red} | (uint32_t{green} << 8) | (uint32_t{blue} << 16);
+}
+
+uint8_t RedOf(uint32_t colour) { return static_cast<uint8_t>(colour & 0xFF); }
+uint8_t GreenOf(uint32_t colour) { return static_cast<uint8_t>((colour >> 8) & 0xFF); }
+uint8_t BlueOf(uint32_t colour) { return static_cast<uint8_t>((colour >> 16) & 0xFF); }
+
+std::string ColourDigits(uint32_t colour) {
+  return TwoHexDigits(RedOf(colour)) + TwoHexDigits(GreenOf(colour)) + TwoHexDigits(BlueOf(colour));
+}
+
+std::string ColourText(uint32_t colour) { return "#" + ColourDigits(colour); }
+
+uint32_t ColourFromRgba(const GdkRGBA& rgba) {
+  return ColourFromChannels(ChannelFromUnit(rgba.red), ChannelFromUnit(rgba.green),
+                            ChannelFromUnit(rgba.blue));
+}
+
+GdkRGBA RgbaFromColour(uint32_t colour) {
+  return {RedOf(colour) / 255.0, GreenOf(colour) / 255.0, BlueOf(colour) / 255.0, 1.0};
+}
+
+std::string RunTextWindow(ControllerSession& session, TextWindowView& view) {
+  ControllerState& state = session.State();
+  if (state.frontColour == kBlack) state.frontColour = kWhite;
+  uint32_t front = state.frontColour;
+  uint32_t back = state.backColour;
+
+  TextWindowContent content;
+  content.title =
+      ProgramBoxTitle(Program::kController, session.Text(TextSection::Text, "ST_Window"));
+  content.frontLabel = session.Text(TextSection::Text, "ST_FrontColor");
+  content.backLabel = session.Text(TextSection::Text, "ST_BackColor");
+  content.pickerCaption = session.Text(TextSection::Button, "ST_ColorSet");
+  content.sendCaption = session.Text(TextSection::Button, "ST_SendBut");
+  content.text = session.Text(TextSection::Text, "ST_StringVar");
+  content.front = front;
+  content.back = back;
+  if (!view.Open(content)) {
+    session.ErrorBox(kTextWindowError, kBoxError);
+    return {};
+  }
+
+  while (true) {
+    TextWindowEvent event = view.NextEvent();
+    switch (event.kind) {
+      case TextWindowEvent::Kind::PickFront:
+        front = view.PickColour(front).value_or(kWhite);
+        view.ShowColours(front, back);
+        break;
+      case TextWindowEvent::Kind::PickBack:
+        back = view.PickColour(back).value_or(kWhite);
+        view.ShowColours(front, back);
+        break;
+      case TextWindowEvent::Kind::Send:
+        state.frontColour = front;
+        state.backColour = back;
+        view.Close();
+        return std::move(event.text);
+      case TextWindowEvent::Kind::Closed:
+        view.Close();
+        return {};
+    }
+  }
+}
+
+void SendTextAction(ControllerSession& session, TextWindowView& view, const Clock& clock) {
+  ControllerState& state = session.State();
+  std::optional<int> answer;
+  if (state.countdownActive != 0) {
+    answer = session.Ui().ShowMessageBox(platform::kController.name,
+                                         session.Text(TextSection::Message, "ST_IN_KillCD"),
+                                         kBoxYesNo | kBoxWarning);
+  }
+  const std::string text = RunTextWindow(session, view);
+
+  bool countdownSent = false;
+  if (answer == kBoxAnswerNo) {
+    session.Send(message::Countdown(message::CountdownAction::Hide));
+    // 0 means "nothing to show again", so the tick is never stored as 0.
+    state.countdownRestoreAt = std::max<int64_t>(clock.NowMs(), 1);
+    countdownSent = true;
+  } else if (answer == kBoxAnswerYes) {
+    session.Send(message::Countdown(message::CountdownAction::Stop));
+    countdownSent = true;
+  }
+  if (text.empty()) return;
+
+  std::string line = message::Text(ColourDigits(state.frontColour), text);
+  if (countdownSent && session.Connected()) {
+    session.AfterOnConnection(kTextAfterCountdownMs,
+                              [&session, line = std::move(line)] { session.Send(line); });
+  } else {
+    session.Send(line);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The window
+
+GtkTextWindow::~GtkTextWindow() { Close(); }
+
+bool GtkTextWindow::Open(const TextWindowContent& content) {
+  Close();
+  events_.Clear();
+  GtkWidget* layout = nullptr;
+  window_ = NewSubWindow(content.title, kTextWindowWidth, kTextWindowHeight,
+                         parent_ ? parent_() : nullptr, true, &layout);
+  if (window_ == nullptr) return false;
+  gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  pickerTitle_ = content.title;
+
+  const auto accent = [](GtkWidget* label) {
+    SetTextColour(label, kLabelRed, kLabelGreen, kLabelBlue);
+    return label;
+  };
+  Place(layout, accent(NewLabel(content.frontLabel, 1.0f)), 10, 10, 100, 25);
+  frontText_ = accent(NewLabel(ColourText(content.front), 0.0f));
+  Place(layout, frontText_, 110, 10, 60, 25);
+  Place(layout, accent(NewLabel(content.backLabel, 1.0f)), 180, 10, 100, 25);
+  backText_ = accent(NewLabel(ColourText(content.back), 0.0f));
+  Place(layout, backText_, 280, 10, 60, 25);
+
+  frontPicker_ = gtk_button_new_with_label(ValidUtf8(content.pickerCaption).c_str());
+  MakeCompact(frontPicker_);
+  g_signal_connect(frontPicker_, "clicked", G_CALLBACK(OnFrontPicker), this);
+  Place(layout, frontPicker_, 10, 40, 160, 30);
+  backPicker_ = gtk_button_new_with_label(ValidUtf8(content.pickerCaption).c_str());
+  MakeCompact(backPicker_);
+  g_signal_connect(backPicker_, "clicked", G_CALLBACK(OnBackPicker), this);
+  Place(layout, backPicker_, 180, 40, 160, 30);
+
+  field_ = gtk_entry_new();
+  gtk_entry_set_text(GTK_ENTRY(field_), ValidUtf8(content.text).c_str());
+  gtk_entry_set_width_chars(GTK_ENTRY(field_), 1);  // the layout decides the width
+  g_signal_connect(field_, "activate", G_CALLBACK(OnSend), this);
+  Place(layout, field_, 10, 80, 430, 30);
+
+  send_ = gtk_button_new_with_label(ValidUtf8(content.sendCaption).c_str());
+  MakeCompact(send_);
+  g_signal_connect(send_, "clicked", G_CALLBACK(OnSend), this);
+  Place(layout, send_, 10, 120, 230, 30);
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
+  gtk_widget_show_all(window_);
+  // The operator types behind the pre-filled words.
+  gtk_widget_grab_focus(field_);
+  gtk_editable_set_position(GTK_EDITABLE(field_), -1);
+  return true;
+}
+
+TextWindowEvent GtkTextWindow::NextEvent() {
+  if (window_ == nullptr) return {};
+  return events_.Next();
+}
+
+std::optional<uint32_t> GtkTextWindow::PickColour(uint32_t current) {
+  const OwnedWidget dialog(gtk_color_chooser_dialog_new(
+      ValidUtf8(pickerTitle_).c_str(), window_ != nullptr ? GTK_WINDOW(window_) : nullptr));
+  if (!dialog) return std::nullopt;
+  gtk_color_chooser_set_use_alpha(GTK_COLOR_CHOOSER(dialog.get()), FALSE);
+  const GdkRGBA start = RgbaFromColour(current);
+  gtk_color_chooser_set_rgba(GTK_COLOR_CHOOSER(dialog.get()), &start);
+  gtk_window_set_modal(GTK_WINDOW(dialog.get()), TRUE);
+  if (gtk_dialog_run(GTK_DIALOG(dialog.get())) != GTK_RESPONSE_OK) return std::nullopt;
+  GdkRGBA chosen{};
+  gtk_color_chooser_get_rgba(GTK_COLOR_CHOOSER(dialog.get()), &chosen);
+  return ColourFromRgba(chosen);
+}
+
+void GtkTextWindow::ShowColours(uint32_t front, uint32_t back) {
+  if (frontText_ != nullptr) gtk_label_set_text(GTK_LABEL(frontText_), ColourText(front).c_str());
+  if (backText_ != nullptr) gtk_label_set_text(GTK_LABEL(backText_), ColourText(back).c_str());
+}
+
+void GtkTextWindow::Close() {
+  if (window_ != nullptr) gtk_widget_destroy(window_);
+  window_ = frontText_ = backText_ = frontPicker_ = backPicker_ = field_ = send_ = nullptr;
+}
+
+void GtkTextWindow::OnFrontPicker(GtkWidget*, gpointer self) {
+  static_cast<GtkTextWindow*>(self)->events_.Push({TextWindowEvent::Kind::PickFront, {}});
+}
+
+void GtkTextWindow::OnBackPicker(GtkWidget*, gpointer self) {
+  static_cast<GtkTextWindow*>(self)->events_.Push({TextWindowEvent::Kind::PickBack, {}});
+}
+
+void GtkTextWindow::OnSend(GtkWidget*, gpointer self) {
+  auto* window = static_cast<GtkTextWindow*>(self);
+  window->events_.Push(
+      {TextWindowEvent::Kind::Send, gtk_entry_get_text(GTK_ENTRY(window->field_))});
+}
+
+gboolean GtkTextWindow::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkTextWindow*>(self)->events_.Push({});
+  return TRUE;  // the flow closes the window; the main window is not concerned
+}

@@ -1,0 +1,347 @@
+#include "controller/text_window.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fake_sub_window_views.h"
+#include "tests/support/gtk_wait.h"
+
+namespace {
+
+const uint32_t kGreen = ColourFromChannels(0, 255, 0);
+const uint32_t kRed = ColourFromChannels(255, 0, 0);
+const uint32_t kDarkBlue = ColourFromChannels(0, 0, 10);
+
+TEST(ColourTextTest, ChannelsGiveSixUpperCaseDigitsRedFirst) {
+  struct Case {
+    uint8_t red, green, blue;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {255, 255, 255, "#FFFFFF"}, {255, 0, 0, "#FF0000"}, {0, 255, 0, "#00FF00"},
+      {0, 0, 10, "#00000A"},      {0, 0, 0, "#000000"},   {0x12, 0xAB, 0x0C, "#12AB0C"},
+  };
+  for (const Case& c : cases) {
+    const uint32_t colour = ColourFromChannels(c.red, c.green, c.blue);
+    EXPECT_EQ(ColourText(colour), c.text);
+    EXPECT_EQ(ColourDigits(colour), c.text.substr(1));
+  }
+}
+
+TEST(ColourTextTest, StoredValueHoldsRedInTheLowByte) {
+  EXPECT_EQ(kRed, 0x0000FFu);
+  EXPECT_EQ(kDarkBlue, 0x0A0000u);
+  EXPECT_EQ(RedOf(kRed), 255);
+  EXPECT_EQ(BlueOf(kDarkBlue), 10);
+  EXPECT_EQ(GreenOf(kGreen), 255);
+}
+
+TEST(ColourTextTest, DialogColoursRoundTripThroughEveryChannelValue) {
+  EXPECT_EQ(ColourText(ColourFromRgba({0.0, 1.0, 0.0, 1.0})), "#00FF00");
+  EXPECT_EQ(ColourText(ColourFromRgba({0.0, 0.0, 10 / 255.0, 1.0})), "#00000A");
+  for (int value = 0; value < 256; ++value) {
+    const uint32_t colour = ColourFromChannels(value, 255 - value, value / 2);
+    EXPECT_EQ(ColourFromRgba(RgbaFromColour(colour)), colour) << value;
+  }
+  // Values the dialog may give outside 0 to 1 stay in range.
+  EXPECT_EQ(ColourText(ColourFromRgba({1.2, -0.1, 0.5, 1.0})), "#FF0080");
+}
+
+class SendTextTest : public SubWindowFixture {
+ protected:
+  void SetUp() override {
+    StartWithSubWindows();
+    Connect();
+    // The server-information queries after connecting are out of the way.
+    scheduler.Advance(kMachineQueryDelayMs);
+    for (const char* query : {"253#1", "253#2", "253#4"}) ExpectSent(query);
+  }
+  void Press() { actions->OnGadget(Gadget::SendText); }
+  static std::string TextLine(std::string_view digits, std::string_view text) {
+    return "2#0#" + std::string(digits) + "#\"" + std::string(text) + "\"";
+  }
+};
+
+TEST_F(SendTextTest, NoCountdownNoQuestionAndTheTextInWhite) {
+  textView.events = {ScriptedTextView::Send("Aus der Regie: Pause")};
+  Press();
+  EXPECT_TRUE(ui.boxes.empty());
+  ExpectSent(TextLine("FFFFFF", "Aus der Regie: Pause"));
+  ASSERT_EQ(textView.contents.size(), 1u);
+  const TextWindowContent& content = textView.contents[0];
+  EXPECT_EQ(content.title, "Qor TAVO Controller " + KeyText(4, "ST_Window"));
+  EXPECT_EQ(content.text, KeyText(4, "ST_StringVar"));
+  EXPECT_EQ(content.frontLabel, KeyText(4, "ST_FrontColor"));
+  EXPECT_EQ(content.backLabel, KeyText(4, "ST_BackColor"));
+  EXPECT_EQ(content.pickerCaption, KeyText(2, "ST_ColorSet"));
+  EXPECT_EQ(content.sendCaption, KeyText(2, "ST_SendBut"));
+  EXPECT_EQ(content.front, kWhite);
+  EXPECT_EQ(content.back, kBlack);
+}
+
+TEST_F(SendTextTest, CountdownAnsweredYesStopsItThenSendsTheText) {
+  session->State().countdownActive = 1;
+  ui.yesNoAnswers = {kBoxAnswerYes};
+  ui.onBox = [this] { EXPECT_TRUE(textView.contents.empty()) << "asked after the window"; };
+  textView.events = {ScriptedTextView::Send("Gleich geht's weiter")};
+  Press();
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_EQ(ui.boxes[0].title, "Qor TAVO Controller");
+  EXPECT_EQ(ui.boxes[0].text, MessageText("ST_IN_KillCD"));
+  EXPECT_EQ(ui.boxes[0].flags, kBoxYesNo | kBoxWarning);
+  ExpectSent("4#0#1");
+  scheduler.Advance(kTextAfterCountdownMs);
+  ExpectSent(TextLine("FFFFFF", "Gleich geht's weiter"));
+  EXPECT_EQ(session->State().countdownRestoreAt, 0);
+}
+
+TEST_F(SendTextTest, CountdownAnsweredNoHidesItAndShowsItAgainFifteenSecondsLater) {
+  session->State().countdownActive = 1;
+  ui.yesNoAnswers = {kBoxAnswerNo};
+  textView.events = {ScriptedTextView::Send("Kurze Info")};
+  const int64_t hiddenAt = clock.NowMs();
+  Press();
+  ExpectSent("4#0#3");
+  EXPECT_EQ(session->State().countdownRestoreAt, hiddenAt);
+  scheduler.Advance(kTextAfterCountdownMs);
+  ExpectSent(TextLine("FFFFFF", "Kurze Info"));
+
+  // Timer 2 runs every 800 ms; the countdown comes back once 15 s have passed.
+  while (clock.NowMs() + kCountdownRestoreTimerMs < hiddenAt + 15'000) {
+    scheduler.Advance(kCountdownRestoreTimerMs);
+    actions->OnTimer(MainTimer::CountdownRestore);
+  }
+  ExpectNothingSent();
+  scheduler.Advance(kCountdownRestoreTimerMs);
+  actions->OnTimer(MainTimer::CountdownRestore);
+  ExpectSent("4#0#4");
+  EXPECT_EQ(session->State().countdownRestoreAt, 0);
+}
+
+TEST_F(SendTextTest, CountdownAnsweredNoAndWindowClosedStillHidesAndRestores) {
+  session->State().countdownActive = 1;
+  ui.yesNoAnswers = {kBoxAnswerNo};
+  textView.events = {ScriptedTextView::CloseButton()};
+  Press();
+  ExpectSent("4#0#3");
+  scheduler.Advance(15'000);
+  actions->OnTimer(MainTimer::CountdownRestore);
+  ExpectSent("4#0#4");
+}
+
+TEST_F(SendTextTest, QuestionClosedWithoutAnswerSendsOnlyTheText) {
+  session->State().countdownActive = 1;
+  textView.events = {ScriptedTextView::Send("x")};
+  Press();
+  EXPECT_EQ(ui.boxes.size(), 1u);
+  ExpectSent(TextLine("FFFFFF", "x"));
+  EXPECT_EQ(session->State().countdownRestoreAt, 0);
+}
+
+TEST_F(SendTextTest, EmptyTextSendsNoTextMessage) {
+  textView.events = {ScriptedTextView::Send("")};
+  Press();
+  ExpectNothingSent();
+  scheduler.Advance(1000);
+  ExpectNothingSent();
+}
+
+TEST_F(SendTextTest, TextGoesOutAsTypedWithQuotesAndHash) {
+  textView.events = {ScriptedTextView::Send("Er sagte \"Tor\" #1")};
+  Press();
+  ExpectSent(TextLine("FFFFFF", "Er sagte \"Tor\" #1"));
+}
+
+TEST_F(SendTextTest, ChosenFrontColourIsShownSentAndKept) {
+  textView.events = {ScriptedTextView::PickFront(), ScriptedTextView::Send("Grün")};
+  textView.colours = {kGreen};
+  Press();
+  ASSERT_EQ(textView.shown.size(), 1u);
+  EXPECT_EQ(textView.shown[0], std::make_pair(kGreen, kBlack));
+  EXPECT_EQ(textView.pickerStarts, std::vector<uint32_t>{kWhite});
+  ExpectSent(TextLine("00FF00", "Gr\xFCn"));  // one byte per character on the wire
+
+  textView.events = {ScriptedTextView::Send("noch einmal")};
+  Press();
+  EXPECT_EQ(textView.contents.back().front, kGreen);
+  ExpectSent(TextLine("00FF00", "noch einmal"));
+}
+
+TEST_F(SendTextTest, CancelledColourDialogGivesWhite) {
+  session->State().frontColour = kDarkBlue;
+  textView.events = {ScriptedTextView::PickFront(), ScriptedTextView::Send("t")};
+  textView.colours = {std::nullopt};
+  Press();
+  EXPECT_EQ(textView.pickerStarts, std::vector<uint32_t>{kDarkBlue});
+  ExpectSent(TextLine("FFFFFF", "t"));
+}
+
+TEST_F(SendTextTest, BackColourIsChosenShownAndKeptButNotSent) {
+  textView.events = {ScriptedTextView::PickBack(), ScriptedTextView::Send("t")};
+  textView.colours = {kRed};
+  Press();
+  EXPECT_EQ(textView.shown.back(), std::make_pair(kWhite, kRed));
+  ExpectSent(TextLine("FFFFFF", "t"));
+  EXPECT_EQ(session->State().backColour, kRed);
+  textView.events = {ScriptedTextView::CloseButton()};
+  Press();
+  EXPECT_EQ(textView.contents.back().back, kRed);
+}
+
+TEST_F(SendTextTest, ColoursChosenInAClosedWindowAreForgotten) {
+  textView.events = {ScriptedTextView::PickFront(), ScriptedTextView::PickBack(),
+                     ScriptedTextView::CloseButton()};
+  textView.colours = {kGreen, kRed};
+  Press();
+  EXPECT_EQ(session->State().frontColour, kWhite);
+  EXPECT_EQ(session->State().backColour, kBlack);
+  ExpectNothingSent();
+}
+
+TEST_F(SendTextTest, BlackFrontColourIsSentOnceThenStartsAsWhite) {
+  textView.events = {ScriptedTextView::PickFront(), ScriptedTextView::Send("dunkel")};
+  textView.colours = {kBlack};
+  Press();
+  ExpectSent(TextLine("000000", "dunkel"));
+  textView.events = {ScriptedTextView::Send("hell")};
+  Press();
+  EXPECT_EQ(textView.contents.back().front, kWhite);
+  ExpectSent(TextLine("FFFFFF", "hell"));
+}
+
+TEST_F(SendTextTest, WindowThatCannotOpenShowsItsErrorAndSendsNoText) {
+  textView.opens = false;
+  textView.events = {ScriptedTextView::Send("x")};
+  Press();
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_EQ(ui.boxes[0].title, kErrorBoxTitle);
+  EXPECT_EQ(ui.boxes[0].text, "ERROR: Can't create first window!");
+  EXPECT_EQ(ui.boxes[0].flags, kBoxError);
+  ExpectNothingSent();
+}
+
+TEST_F(SendTextTest, UnconnectedEachSendShowsNoConnection) {
+  session->State().countdownActive = 1;
+  session->DisconnectMenu();
+  ui.yesNoAnswers = {kBoxAnswerNo};
+  textView.events = {ScriptedTextView::Send("x")};
+  Press();
+  EXPECT_EQ(ui.CountBoxes(MessageText("IN_NoConnection")), 2u);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// The GTK window (on a display; the ctest run gives it a virtual one)
+
+namespace {
+
+// Answers the colour dialog as soon as it shows: with `colour`, or cancelled.
+void AnswerColourDialog(std::optional<GdkRGBA> colour) {
+  RepeatOnGtk(10, [colour] {
+    GList* windows = gtk_window_list_toplevels();
+    GtkWidget* dialog = nullptr;
+    for (GList* item = windows; item != nullptr; item = item->next) {
+      if (GTK_IS_COLOR_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+        dialog = GTK_WIDGET(item->data);
+    }
+    g_list_free(windows);
+    if (dialog == nullptr) return true;
+    if (colour) {
+      gtk_color_chooser_set_rgba(GTK_COLOR_CHOOSER(dialog), &*colour);
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    } else {
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    }
+    return false;
+  });
+}
+
+class GtkTextWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+    content.title = "Qor TAVO Controller Send Text";
+    content.frontLabel = "Front Color:";
+    content.backLabel = "Back Color:";
+    content.pickerCaption = "Set";
+    content.sendCaption = "Send Text";
+    content.text = "Aus der Regie: ";
+    content.front = kGreen;
+    content.back = kDarkBlue;
+  }
+  void TearDown() override {
+    window.Close();
+    SettleGtk();
+  }
+  void OpenAndSettle() {
+    ASSERT_TRUE(window.Open(content));
+    ASSERT_TRUE(RunGtkUntil([this] { return gtk_widget_get_mapped(window.Window()); }));
+    SettleGtk();
+  }
+  static std::string LabelText(GtkWidget* label) { return gtk_label_get_text(GTK_LABEL(label)); }
+
+  TextWindowContent content;
+  GtkTextWindow window{nullptr};
+};
+
+TEST_F(GtkTextWindowTest, TitleSizeColourTextsAndPrefilledField) {
+  OpenAndSettle();
+  GtkWindow* shown = GTK_WINDOW(window.Window());
+  EXPECT_STREQ(gtk_window_get_title(shown), "Qor TAVO Controller Send Text");
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(shown, &width, &height);
+  EXPECT_EQ(width, 450);
+  EXPECT_EQ(height, 160);
+  EXPECT_EQ(LabelText(window.FrontText()), "#00FF00");
+  EXPECT_EQ(LabelText(window.BackText()), "#00000A");
+  EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(window.Field())), "Aus der Regie: ");
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(window.FrontPicker())), "Set");
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(window.SendButton())), "Send Text");
+
+  const std::pair<GtkWidget*, GdkRectangle> gadgets[] = {
+      {window.FrontText(), {110, 10, 60, 25}},   {window.BackText(), {280, 10, 60, 25}},
+      {window.FrontPicker(), {10, 40, 160, 30}}, {window.BackPicker(), {180, 40, 160, 30}},
+      {window.Field(), {10, 80, 430, 30}},       {window.SendButton(), {10, 120, 230, 30}},
+  };
+  for (const auto& [widget, want] : gadgets) {
+    const GdkRectangle at = PlaceIn(widget, window.Window());
+    EXPECT_EQ(at.x, want.x);
+    EXPECT_EQ(at.y, want.y);
+    EXPECT_EQ(at.width, want.width);
+    EXPECT_EQ(at.height, want.height);
+  }
+
+  window.ShowColours(kRed, kWhite);
+  EXPECT_EQ(LabelText(window.FrontText()), "#FF0000");
+  EXPECT_EQ(LabelText(window.BackText()), "#FFFFFF");
+}
+
+TEST_F(GtkTextWindowTest, ButtonsEnterAndCloseAreItsEvents) {
+  OpenAndSettle();
+  gtk_button_clicked(GTK_BUTTON(window.FrontPicker()));
+  EXPECT_EQ(window.NextEvent().kind, TextWindowEvent::Kind::PickFront);
+  gtk_button_clicked(GTK_BUTTON(window.BackPicker()));
+  EXPECT_EQ(window.NextEvent().kind, TextWindowEvent::Kind::PickBack);
+  gtk_entry_set_text(GTK_ENTRY(window.Field()), "Pause bis 11 Uhr");
+  gtk_button_clicked(GTK_BUTTON(window.SendButton()));
+  TextWindowEvent event = window.NextEvent();
+  EXPECT_EQ(event.kind, TextWindowEvent::Kind::Send);
+  EXPECT_EQ(event.text, "Pause bis 11 Uhr");
+  gtk_widget_activate(window.Field());
+  EXPECT_EQ(window.NextEvent().kind, TextWindowEvent::Kind::Send);
+  gtk_window_close(GTK_WINDOW(window.Window()));
+  EXPECT_EQ(window.NextEvent().kind, TextWindowEvent::Kind::Closed);
+}
+
+TEST_F(GtkTextWindowTest, ColourDialogGivesTheChosenColourOrNothingWhenCancelled) {
+  OpenAndSettle();
+  AnswerColourDialog(GdkRGBA{0.0, 1.0, 0.0, 1.0});
+  EXPECT_EQ(window.PickColour(kWhite), std::optional<uint32_t>(kGreen));
+  AnswerColourDialog(GdkRGBA{0.0, 0.0, 10 / 255.0, 1.0});
+  EXPECT_EQ(window.PickColour(kWhite), std::optional<uint32_t>(kDarkBlue));
+  AnswerColourDialog(std::nullopt);
+  EXPECT_EQ(window.PickColour(kRed), std::nullopt);
+}
+
+}  // namespace
