@@ -47,13 +47,16 @@ configure() {  # dir, extra cmake arguments...
   fi
 }
 
-run_programs() {  # dir, programs...
-  local dir=$1 program status=0
-  shift
+run_programs() {  # dir, server program for the tests that start one, test programs...
+  local dir=$1 server
+  server=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+  shift 2
+  local program status=0
   for program in "$@"; do
     echo "--- $dir/$program"
     # Window tests need a screen; they run in the plain build. Without one they skip.
-    (cd "$dir/$(dirname "$program")" && env -u DISPLAY GTEST_BRIEF=1 "./$(basename "$program")") ||
+    (cd "$dir/$(dirname "$program")" &&
+      env -u DISPLAY GTEST_BRIEF=1 QT_SERVER_BINARY="$server" "./$(basename "$program")") ||
       { echo "FAILED: $dir/$program" >&2; status=1; }
   done
   return $status
@@ -67,7 +70,10 @@ step_asan() {
   configure "$asan_dir" -DQT_SANITIZE=address,undefined -DQT_FUZZ=ON || return 1
   cmake --build "$asan_dir" -j2 --target "${unit_programs[@]##*/}" server fuzz_targets || return 1
   local status=0
-  ASAN_OPTIONS=detect_leaks=1 run_programs "$asan_dir" "${unit_programs[@]}" || status=1
+  # The controller's link tests start a server with an environment of their own, without
+  # the suppressions; they get the plain build's server. The sanitized server runs below.
+  ASAN_OPTIONS=detect_leaks=1 run_programs "$asan_dir" "$build_dir/server/server" \
+    "${unit_programs[@]}" || status=1
   # The sanitized server against the network tests: a memory error or a leak ends it with
   # another exit code than the tests expect.
   local test
@@ -82,7 +88,8 @@ step_asan() {
 step_tsan() {
   configure "$tsan_dir" -DQT_SANITIZE=thread || return 1
   cmake --build "$tsan_dir" -j2 --target "${thread_programs[@]##*/}" || return 1
-  run_programs "$tsan_dir" "${thread_programs[@]}"
+  # The controller's link tests talk to a real server; the plain build's is enough there.
+  run_programs "$tsan_dir" "$build_dir/server/server" "${thread_programs[@]}"
 }
 
 step_fuzz() {
