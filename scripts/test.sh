@@ -63,7 +63,8 @@ run_programs() {  # dir, server program for the tests that start one, test progr
 }
 
 step_ctest() {
-  ctest --test-dir "$build_dir" --output-on-failure -j2 --timeout 600
+  ctest --test-dir "$build_dir" --output-on-failure -j2 --timeout 600 |
+    tee "$build_dir/ctest-output.txt"
 }
 
 step_asan() {
@@ -112,4 +113,11 @@ echo
 echo "=== summary"
 for line in "${summary[@]}"; do echo "$line"; done
 echo "total          $(($(date +%s) - total_start)) s"
+# One closing line with the counts of the plain test run.
+if read -r _ total < <(sed -n 's/^\([0-9]*\)% tests passed, [0-9]* tests failed out of \([0-9]*\)$/\1 \2/p' \
+    "$build_dir/ctest-output.txt" 2>/dev/null | tail -n 1); then
+  bad=$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests failed out of [0-9]*$/\1/p' \
+    "$build_dir/ctest-output.txt" | tail -n 1)
+  echo "tests: $((total - bad)) passed, $bad failed"
+fi
 exit $failed
