@@ -4,6 +4,7 @@
 
 #include <iostream>
 
+#include "common/gtk_message_type.h"
 #include "common/log_file.h"
 
 namespace {
@@ -48,14 +49,7 @@ class DisplayOrStreamBoxes final : public MessageBoxes {
 }  // namespace
 
 int GtkMessageBoxes::Show(std::string_view title, std::string_view text, int flags) {
-  GtkMessageType type = GTK_MESSAGE_OTHER;  // flags 0 and 1 show no icon
-  if (flags & kBoxError) {
-    type = GTK_MESSAGE_ERROR;
-  } else if (flags & kBoxWarning) {
-    type = GTK_MESSAGE_WARNING;
-  } else if (flags & kBoxInformation) {
-    type = GTK_MESSAGE_INFO;
-  }
+  const GtkMessageType type = MessageTypeForFlags(flags);
   const bool yesNo = (flags & kBoxYesNo) != 0;
   // GTK needs valid UTF-8; a text carrying bytes from elsewhere is shown with replacement
   // characters instead of being refused.

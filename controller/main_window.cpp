@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/gtk_message_type.h"
 #include "common/message_box.h"
 #include "common/platform.h"
 
@@ -289,14 +290,7 @@ GtkWidget* MainWindow::GadgetWidget(Gadget gadget) const {
 // ControllerUi
 
 int MainWindow::ShowMessageBox(std::string_view title, std::string_view text, int flags) {
-  GtkMessageType type = GTK_MESSAGE_OTHER;  // flags 0 and 1 show no icon
-  if (flags & kBoxError) {
-    type = GTK_MESSAGE_ERROR;
-  } else if (flags & kBoxWarning) {
-    type = GTK_MESSAGE_WARNING;
-  } else if (flags & kBoxInformation) {
-    type = GTK_MESSAGE_INFO;
-  }
+  const GtkMessageType type = MessageTypeForFlags(flags);
   const bool yesNo = (flags & kBoxYesNo) != 0;
   const std::string shownText = ValidUtf8(text);
   const std::string shownTitle = ValidUtf8(title);

@@ -26,30 +26,6 @@ int64_t NumberField(std::string_view line, size_t number) {
   return NumberFromText(Field(line, number));
 }
 
-namespace {
-
-bool IsDigitOfBase(char c, int base) {
-  if (base == 2) return c == '0' || c == '1';
-  if (base == 16) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  }
-  return c >= '0' && c <= '9';
-}
-
-}  // namespace
-
 bool FieldIsNumeric(std::string_view line, size_t number) {
-  const std::string_view text = Field(line, number);
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  int base = 10;
-  if (i < text.size() && text[i] == '$') {
-    base = 16;
-    ++i;
-  } else if (i < text.size() && text[i] == '%') {
-    base = 2;
-    ++i;
-  }
-  return i < text.size() && IsDigitOfBase(text[i], base);
+  return TextStartsWithNumber(Field(line, number));
 }
