@@ -186,20 +186,16 @@ void ServerApp::ReportNonFatal(const std::string& text) {
   gtk_window_set_title(GTK_WINDOW(dialog), "Qor TAVO Server Error");
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   reportsOnScreen_.insert(text);
-  struct Closing {
-    ServerApp* app;
-    std::string text;
-  };
-  g_signal_connect_data(
-      dialog, "response",
-      G_CALLBACK(+[](GtkDialog* box, gint, gpointer data) {
-        auto* closing = static_cast<Closing*>(data);
-        closing->app->reportsOnScreen_.erase(closing->text);
-        gtk_widget_destroy(GTK_WIDGET(box));
-      }),
-      new Closing{this, text},
-      +[](gpointer data, GClosure*) { delete static_cast<Closing*>(data); },
-      GConnectFlags(0));
+  // The dialog carries its own text, so closing it takes exactly that report off the screen.
+  g_object_set_data_full(G_OBJECT(dialog), "qt-report", g_strdup(text.c_str()), g_free);
+  g_signal_connect(dialog, "response",
+                   G_CALLBACK(+[](GtkDialog* box, gint, gpointer self) {
+                     const auto* shown =
+                         static_cast<const char*>(g_object_get_data(G_OBJECT(box), "qt-report"));
+                     static_cast<ServerApp*>(self)->reportsOnScreen_.erase(shown);
+                     gtk_widget_destroy(GTK_WIDGET(box));
+                   }),
+                   this);
   gtk_widget_show(dialog);
 }
 
