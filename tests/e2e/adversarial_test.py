@@ -34,7 +34,9 @@ STALL_LIMIT = 2.0
 # Bounds for the server process. A few frames of 1920 x 1080 and the fonts take well under
 # 150 MB; the limit leaves room for one 64 MiB upload buffer at a time.
 RSS_GROWTH_LIMIT_KB = 200 * 1024
-FD_GROWTH_LIMIT = 200 + 40  # the 200 connections held open at once, and a few more
+# The 200 connections held open at once, and a few more. The attacks before them must have
+# given their descriptors back first, so that is all the server may hold at its peak.
+FD_GROWTH_LIMIT = 200 + 40
 
 
 def proc_status(pid):
@@ -301,6 +303,10 @@ class AdversarialTest(unittest.TestCase):
     def open_and_close(self):
         # One after the other, then all 200 open at once; some are reset rather than closed.
         for round_ in range(2):
+            # Each round starts once the server has let go of every earlier connection, so
+            # a slow reaper shows as a failure here, not as a peak that looks like a leak.
+            wait_for(lambda: proc_status(self.server.pid)[1] <= self.baseline_fds,
+                     what="descriptors of the earlier attacks closed")
             held = []
             for i in range(200):
                 port = self.port + (i % 2)
@@ -330,6 +336,7 @@ class AdversarialTest(unittest.TestCase):
         slow.start()
         wait_for(lambda: good.fresh_previews >= 1, what="a first preview")
         baseline_rss, baseline_fds = proc_status(self.server.pid)
+        self.baseline_fds = baseline_fds
 
         self.held_peak = 0
         self.held_fds = 0
