@@ -138,14 +138,41 @@ Scheduler::TaskId ControllerSession::AfterOnConnection(int delayMs, std::functio
   const uint64_t generation = generation_;
   // The id is known only after After() returns; the task finds itself by it to leave the list.
   auto id = std::make_shared<Scheduler::TaskId>(0);
-  *id = scheduler_.After(delayMs, [this, generation, id, task = std::move(task)] {
+  *id = scheduler_.After(delayMs, [this, generation, id, task = std::move(task)]() mutable {
     std::erase(connectionTasks_, *id);
-    if (generation == generation_ && Connected()) task();
+    if (generation != generation_ || !Connected()) return;
+    waitingTasks_.push_back(std::move(task));
+    RunWaitingTasks();
   });
   connectionTasks_.push_back(*id);
   return *id;
 }
 
+void ControllerSession::RunWaitingTasks() {
+  while (!waitingTasks_.empty()) {
+    if (!Connected()) {
+      waitingTasks_.clear();
+      return;
+    }
+    if (state_.uploadBusy) {
+      // A line sent now would land among the picture bytes on the same connection; the tasks
+      // wait until the upload is over, as the timers do, and then run in the order they came.
+      if (!waitRetry_) {
+        waitRetry_ = scheduler_.After(kUploadWaitRetryMs, [this] {
+          waitRetry_.reset();
+          RunWaitingTasks();
+        });
+      }
+      return;
+    }
+    const std::function<void()> task = std::move(waitingTasks_.front());
+    waitingTasks_.pop_front();
+    task();
+  }
+}
+
 void ControllerSession::ForgetConnectionTasks() {
   for (const Scheduler::TaskId id : std::exchange(connectionTasks_, {})) scheduler_.Cancel(id);
+  waitingTasks_.clear();
+  if (waitRetry_) scheduler_.Cancel(*std::exchange(waitRetry_, std::nullopt));
 }

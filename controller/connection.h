@@ -8,7 +8,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +28,8 @@ inline constexpr int64_t kMinimumServerVersion = 23;
 inline constexpr int kVersionQueryDelayMs = 1100;
 inline constexpr int kBuildQueryDelayMs = 1300;
 inline constexpr int kMachineQueryDelayMs = 1500;
+// How often a connection task that met an upload under way looks again.
+inline constexpr int kUploadWaitRetryMs = 100;
 
 inline constexpr std::string_view kConnectBoxTitle = "Qor TAVO Controller connect with...";
 
@@ -117,10 +122,12 @@ class ControllerSession {
   ssize_t SendBytes(std::span<const uint8_t> bytes);
 
   // Runs `task` delayMs from now, unless the current connection has ended by then (it is
-  // cancelled by CloseConnections and never runs on a later connection).
+  // cancelled by CloseConnections and never runs on a later connection). While an image upload
+  // is under way the task waits for its end.
   Scheduler::TaskId AfterOnConnection(int delayMs, std::function<void()> task);
 
  private:
+  void RunWaitingTasks();
   void ForgetConnectionTasks();
 
   ControllerUi& ui_;
@@ -136,4 +143,7 @@ class ControllerSession {
   // Bumped at every connect and close; a task started for one connection checks it.
   uint64_t generation_ = 0;
   std::vector<Scheduler::TaskId> connectionTasks_;
+  // Connection tasks that came due during an upload, oldest first, and the look for its end.
+  std::deque<std::function<void()>> waitingTasks_;
+  std::optional<Scheduler::TaskId> waitRetry_;
 };

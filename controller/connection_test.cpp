@@ -79,6 +79,28 @@ TEST_F(ConnectionTest, PendingQueriesNeverReachALaterConnection) {
   ExpectSent("253#1");
 }
 
+TEST_F(ConnectionTest, QueriesDueDuringAnUploadWaitForItsEnd) {
+  StartServer();
+  Connect();
+  session->State().uploadBusy = true;  // the picture bytes are going out on this connection
+  scheduler.Advance(kMachineQueryDelayMs + 5 * kUploadWaitRetryMs);
+  ExpectNothingSent();
+
+  session->State().uploadBusy = false;
+  scheduler.Advance(kUploadWaitRetryMs);
+  ExpectSent("253#1");
+  ExpectSent("253#2");
+  ExpectSent("253#4");
+
+  // Waiting does not carry them over to another connection either.
+  session->State().uploadBusy = true;
+  session->AfterOnConnection(10, [this] { session->SendIfConnected("1"); });
+  scheduler.Advance(10);
+  session->DisconnectMenu();
+  session->State().uploadBusy = false;
+  EXPECT_EQ(scheduler.Pending(), 0u);
+}
+
 TEST_F(ConnectionTest, NothingBehindThePortShowsCantConnect) {
   const ClosedPort nobody;
   ASSERT_TRUE(nobody.Valid());
