@@ -30,6 +30,8 @@ class UniqueFd {
     return ok;
   }
   void Reset() { Close(); }
+  // Hands the descriptor over to the caller, who closes it from now on.
+  int Release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;

@@ -11,12 +11,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "common/clock.h"
+#include "common/unique_fd.h"
 #include "protocol/latin1.h"
 #include "protocol/messages.h"
 
@@ -64,22 +67,6 @@ using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 
 int64_t NowMs() { return SystemClock().NowMs(); }
 
-// Owns a socket until it is handed over with Release().
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int Get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Waits until fd is ready for events or timeoutMs pass; retries after signals with the time
 // that is left. The poll result: 1 ready, 0 timed out, -1 failed.
 int PollFor(int fd, short events, int timeoutMs) {
@@ -97,7 +84,7 @@ int PollFor(int fd, short events, int timeoutMs) {
 int ConnectWithin(const addrinfo& address, int timeoutMs) {
   UniqueFd socketFd(socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                            address.ai_protocol));
-  const int fd = socketFd.Get();
+  const int fd = socketFd.get();
   if (fd < 0) return -1;
 
   if (connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
@@ -114,19 +101,41 @@ int ConnectWithin(const addrinfo& address, int timeoutMs) {
   return socketFd.Release();
 }
 
-Connection OpenTcp(std::string_view host, uint16_t port, int timeoutMs) {
-  if (host.empty()) return {};
+// Looks the host up within timeoutMs. The lookup runs on a thread of its own, because a name
+// server that does not answer can hold getaddrinfo far longer than the connect time-out; a
+// lookup given up on finishes in the background and frees its answer itself.
+AddrInfoList Resolve(const std::string& host, uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* found = nullptr;
-  const std::string hostText(host);
   const std::string portText = std::to_string(port);
-  if (getaddrinfo(hostText.c_str(), portText.c_str(), &hints, &found) != 0) return {};
-  const AddrInfoList addresses(found);
+  if (getaddrinfo(host.c_str(), portText.c_str(), &hints, &found) != 0) return {};
+  return AddrInfoList(found);
+}
 
-  const int64_t deadline = NowMs() + timeoutMs;
+AddrInfoList ResolveWithin(const std::string& host, uint16_t port, int timeoutMs) {
+  auto answer = std::make_shared<std::promise<AddrInfoList>>();
+  std::future<AddrInfoList> result = answer->get_future();
+  try {
+    std::thread([host, port, answer] { answer->set_value(Resolve(host, port)); }).detach();
+  } catch (const std::system_error&) {
+    return Resolve(host, port);  // no thread to be had: look it up here, as best we can
+  }
+  if (result.wait_for(std::chrono::milliseconds(timeoutMs)) != std::future_status::ready) {
+    return {};
+  }
+  return result.get();
+}
+
+Connection OpenTcp(std::string_view host, uint16_t port, int timeoutMs) {
+  if (host.empty()) return {};
+  const int64_t started = NowMs();
+  const AddrInfoList addresses = ResolveWithin(std::string(host), port, timeoutMs);
+  if (!addresses) return {};
+
+  const int64_t deadline = started + timeoutMs;
   for (const addrinfo* address = addresses.get(); address != nullptr; address = address->ai_next) {
     const int64_t left = deadline - NowMs();
     if (left <= 0) break;

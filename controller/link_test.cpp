@@ -259,6 +259,13 @@ TEST(Link, ConnectToAClosedPortFails) {
   EXPECT_FALSE(OpenImageConnection("127.0.0.1", 1, static_cast<uint16_t>(port - 1)).IsOpen());
 }
 
+TEST(Link, AHostNameThatDoesNotResolveFails) {
+  LoopbackServer server;
+  EXPECT_FALSE(OpenCommandConnection("no-such-host.invalid", server.Port(), 2000).IsOpen());
+  // The look-up that failed leaves the next connect working.
+  EXPECT_TRUE(OpenCommandConnection("localhost", server.Port()).IsOpen());
+}
+
 TEST(Link, ConnectGivesUpAtItsTimeOut) {
   // A listener with a full backlog leaves further connects unanswered.
   LoopbackServer server(0);
