@@ -168,10 +168,16 @@ void Renderer::SetFrameSize(int frameWidth, int frameHeight) {
       cairo_image_surface_get_height(frameImage_.get()) == frameHeight) {
     return;
   }
+  KeepLastFrame();  // the old frame is the last one until a new one is drawn
   frameImage_ = NewFrame(frameWidth, frameHeight);
 }
 
-cairo_surface_t* Renderer::ResolvePicture(PictureId id) const {
+cairo_surface_t* Renderer::LastFrameCopy() {
+  KeepLastFrame();
+  return lastFrameCopy_.get();
+}
+
+cairo_surface_t* Renderer::ResolvePicture(PictureId id) {
   switch (id) {
     case PictureId::Logo:
       return pictures_.logo.get();
@@ -180,7 +186,7 @@ cairo_surface_t* Renderer::ResolvePicture(PictureId id) const {
     case PictureId::Black:
       return pictures_.black.get();
     case PictureId::LastFrame:
-      return lastFrameCopy_.get();
+      return LastFrameCopy();
     case PictureId::None:
       break;
   }
@@ -194,6 +200,8 @@ RenderResult Renderer::RenderFrame(const DisplayState& snapshot, const Countdown
   const Rgb background = ColorFromText(snapshot.backColor.View());
   RenderResult result;
   result.frame = frame;
+  // A blink frame does not become the last frame, so the one it draws over is kept first.
+  if (snapshot.mode == DisplayMode::BlinkImage) KeepLastFrame();
   if (snapshot.mode == DisplayMode::Text) {
     textPicture_ = MakeTextPicture(snapshot.text.View(), width, height, fonts_.large,
                                    LayoutColor(ColorFromText(snapshot.foreColor.View()), 255));
@@ -227,11 +235,12 @@ RenderResult Renderer::RenderFrame(const DisplayState& snapshot, const Countdown
         break;
     }
   }
-  if (snapshot.mode != DisplayMode::BlinkImage) CopyToLastFrame();
+  frameIsLastFrame_ = snapshot.mode != DisplayMode::BlinkImage;
   return result;
 }
 
-void Renderer::CopyToLastFrame() {
+void Renderer::KeepLastFrame() {
+  if (!std::exchange(frameIsLastFrame_, false)) return;
   cairo_surface_t* frame = frameImage_.get();
   cairo_surface_flush(frame);
   const int width = cairo_image_surface_get_width(frame);

@@ -85,22 +85,22 @@ class Renderer {
   // lastFrameCopy keeps the old size and is scaled when drawn stretched.
   void SetFrameSize(int frameWidth, int frameHeight);
 
-  // Composes the frame that the snapshot describes into frameImage and, unless the mode is
-  // BlinkImage, copies it into lastFrameCopy. The image modes do not clear the frame first:
-  // a picture smaller than the frame leaves the previous frame around it. The text mode
-  // lays the text out anew into textPicture, which is opaque: free text always shows on
-  // black.
+  // Composes the frame that the snapshot describes into frameImage; unless the mode is
+  // BlinkImage, that frame becomes the last frame. The image modes do not clear the frame
+  // first: a picture smaller than the frame leaves the previous frame around it. The text
+  // mode lays the text out anew into textPicture, which is opaque: free text always shows
+  // on black.
   RenderResult RenderFrame(const DisplayState& snapshot, const CountdownState& countdown);
 
   cairo_surface_t* FrameImage() const { return frameImage_.get(); }
   // The last frame rendered in any mode but BlinkImage; none before the first one. Its
-  // pixels are rewritten in place by the next such frame.
-  cairo_surface_t* LastFrameCopy() const { return lastFrameCopy_.get(); }
+  // pixels are rewritten in place after a later such frame.
+  cairo_surface_t* LastFrameCopy();
   // The picture of the last free text drawn, frame size; none when the text gave none.
   cairo_surface_t* TextPicture() const { return textPicture_.get(); }
 
   // The picture an image mode names; null when it does not exist.
-  cairo_surface_t* ResolvePicture(PictureId id) const;
+  cairo_surface_t* ResolvePicture(PictureId id);
 
   // The drawing steps, each on a context started on the frame.
   // A colour that is not black fills the rectangle; black selects the blank picture scaled
@@ -118,12 +118,17 @@ class Renderer {
                       int width, int height) const;
 
  private:
-  void CopyToLastFrame();
+  // Brings lastFrameCopy up to date. The copy of a full frame costs about as much as
+  // drawing it and is needed only once something draws over the last frame, so it is made
+  // then, not after every frame.
+  void KeepLastFrame();
 
   const Pictures& pictures_;
   RendererFonts fonts_;
   std::string ipAddressText_;
   SurfacePtr frameImage_;
   SurfacePtr lastFrameCopy_;
+  // The frame holds the last frame and lastFrameCopy does not have it yet.
+  bool frameIsLastFrame_ = false;
   SurfacePtr textPicture_;
 };

@@ -340,6 +340,25 @@ TEST_F(RendererTest, BlinkImageDoesNotReplaceTheLastFrameCopy) {
   EXPECT_EQ(PixelAt(renderer_.LastFrameCopy(), 0, 0), (Rgb{0, 0, 0}));
 }
 
+TEST_F(RendererTest, BlinkShowsTheFrameBeforeItWithoutAskingForTheCopy) {
+  pictures_.black = SolidPicture(kW, kH, {0, 0, 0});
+  RenderMode(DisplayMode::Countdown, "12AB34");
+  RenderImage(DisplayMode::BlinkImage, PictureId::Black, 1);
+  RenderImage(DisplayMode::BlinkImage, PictureId::LastFrame, 1);
+  EXPECT_EQ(PixelAt(Frame(), kW / 2, 0), (Rgb{0x12, 0xAB, 0x34}));
+  RenderImage(DisplayMode::BlinkImage, PictureId::Black, 1);
+  RenderImage(DisplayMode::BlinkImage, PictureId::LastFrame, 1);
+  EXPECT_EQ(PixelAt(Frame(), kW / 2, 0), (Rgb{0x12, 0xAB, 0x34}));
+}
+
+TEST_F(RendererTest, BlinkAfterANewFrameSizeShowsTheFrameOfTheOldSize) {
+  RenderMode(DisplayMode::Countdown, "12AB34");
+  renderer_.SetFrameSize(kW, kH - 30);
+  RenderImage(DisplayMode::BlinkImage, PictureId::LastFrame, 1);
+  EXPECT_EQ(PixelAt(Frame(), kW - 1, kH - 31), (Rgb{0x12, 0xAB, 0x34}));
+  EXPECT_EQ(cairo_image_surface_get_height(renderer_.LastFrameCopy()), kH);
+}
+
 TEST_F(RendererTest, NewFrameSizeGivesANewFrameAndCopy) {
   RenderMode(DisplayMode::Countdown, "12AB34");
   renderer_.SetFrameSize(kW, kH - 30);
