@@ -1,5 +1,8 @@
 #include "server/preview.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -276,7 +279,15 @@ PreviewOutcome MakePreview(const FrameView& frame, PreviewStore& store, PreviewE
   return outcome;
 }
 
-PreviewWorker::PreviewWorker(PreviewStore& store) : store_(store), thread_([this] { Run(); }) {}
+PreviewWorker::PreviewWorker(PreviewStore& store) : store_(store), thread_([this] { Run(); }) {
+  // Encoding is background work beside the main loop, which answers the network. Woken as
+  // an ordinary thread, the encoder would take the core from the loop that has just handed
+  // it a frame and keep every reply waiting for the whole encoding; a batch thread never
+  // preempts on waking and still gets its fair share of the processor. Where the policy
+  // cannot be set, the thread stays as it is.
+  const sched_param normal{};
+  pthread_setschedparam(thread_.native_handle(), SCHED_BATCH, &normal);
+}
 
 PreviewWorker::~PreviewWorker() {
   {

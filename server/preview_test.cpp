@@ -1,10 +1,13 @@
 #include "server/preview.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "server/cairo_holders.h"
 
@@ -256,6 +259,22 @@ TEST(PreviewWorkerTest, EncodesTheNewestHandedFrame) {
   EXPECT_EQ(store.sent, 0);
   EXPECT_EQ(store.generation, 2u);
   ExpectNear(PreviewColor(store), {0, 255, 0}, 8, "second frame");
+}
+
+// Threads of this process that run under the batch policy.
+int BatchThreads() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (sched_getscheduler(std::stoi(task.path().filename().string())) == SCHED_BATCH) ++count;
+  }
+  return count;
+}
+
+TEST(PreviewWorkerTest, EncodesOnABatchThread) {
+  const int before = BatchThreads();
+  PreviewStore store;
+  const PreviewWorker worker(store);
+  EXPECT_EQ(BatchThreads(), before + 1);
 }
 
 TEST(PreviewWorkerTest, StopsWithFramesStillWaiting) {
