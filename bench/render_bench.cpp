@@ -172,7 +172,8 @@ void BM_MakePreview(benchmark::State& state) {
   state.counters["jpeg_bytes"] = static_cast<double>(bytes);
 }
 
-// What the main loop pays to hand a frame to the preview thread: one copy of its pixels.
+// What the main loop pays to hand a frame to the preview thread (it lends the pixels) and
+// take it back once the thread is done with it.
 void BM_PreviewWorkerSubmit(benchmark::State& state) {
   const SurfacePtr frame = Gradient(kW, kH);
   PreviewStore store;
@@ -183,6 +184,7 @@ void BM_PreviewWorkerSubmit(benchmark::State& state) {
     worker.WaitIdle();
     store.held = 0;
     state.ResumeTiming();
+    worker.TakeBack();
   }
 }
 

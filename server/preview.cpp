@@ -241,10 +241,19 @@ void DownscaleFrame(const FrameView& frame, int width, int height, SmallPicture&
 PreviewEncoder::PreviewEncoder() : compressor_(tjInitCompress()) {}
 
 std::optional<std::vector<uint8_t>> PreviewEncoder::Encode(const FrameView& frame) {
-  if (!compressor_ || frame.data == nullptr || frame.width <= 0 || frame.height <= 0) {
-    return std::nullopt;
-  }
+  if (!Shrink(frame)) return std::nullopt;
+  return EncodeShrunk();
+}
+
+bool PreviewEncoder::Shrink(const FrameView& frame) {
+  small_.pixels.clear();
+  if (frame.data == nullptr || frame.width <= 0 || frame.height <= 0) return false;
   DownscaleFrame(frame, kPreviewWidth, kPreviewHeight, small_, scratch_);
+  return true;
+}
+
+std::optional<std::vector<uint8_t>> PreviewEncoder::EncodeShrunk() {
+  if (!compressor_ || small_.pixels.empty()) return std::nullopt;
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   const int failed = tjCompress2(compressor_.get(),
@@ -256,10 +265,13 @@ std::optional<std::vector<uint8_t>> PreviewEncoder::Encode(const FrameView& fram
   return std::vector<uint8_t>(buffer, buffer + size);
 }
 
-PreviewOutcome MakePreview(const FrameView& frame, PreviewStore& store, PreviewEncoder& encoder) {
-  PreviewOutcome outcome = PreviewOutcome::NoFrame;
-  if (frame.data != nullptr) {
-    std::optional<std::vector<uint8_t>> jpeg = encoder.Encode(frame);
+namespace {
+
+// The store's side of MakePreview: the preview (or the failure to make one) replaces the
+// last one.
+PreviewOutcome PublishPreview(std::optional<std::vector<uint8_t>> jpeg, PreviewStore& store) {
+  PreviewOutcome outcome;
+  {
     const std::lock_guard<std::mutex> lock(store.lock);
     // The newest frame always replaces the preview: a controller that was offered the older
     // one keeps its own reference to those bytes until it has fetched them, so replacing it
@@ -277,6 +289,16 @@ PreviewOutcome MakePreview(const FrameView& frame, PreviewStore& store, PreviewE
   }
   store.sent.store(0);
   return outcome;
+}
+
+}  // namespace
+
+PreviewOutcome MakePreview(const FrameView& frame, PreviewStore& store, PreviewEncoder& encoder) {
+  if (frame.data == nullptr) {
+    store.sent.store(0);
+    return PreviewOutcome::NoFrame;
+  }
+  return PublishPreview(encoder.Encode(frame), store);
 }
 
 PreviewWorker::PreviewWorker(PreviewStore& store) : store_(store), thread_([this] { Run(); }) {
@@ -308,14 +330,17 @@ void PreviewWorker::Submit(cairo_surface_t* frame) {
   }
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    const size_t bytes = static_cast<size_t>(view.stride) * view.height;
-    pending_.resize(bytes / sizeof(uint32_t));  // cairo strides are whole words
-    std::memcpy(pending_.data(), view.data, bytes);
-    pendingView_ = FrameView{reinterpret_cast<const uint8_t*>(pending_.data()), view.width,
-                             view.height, view.stride};
+    pendingView_ = view;
     hasPending_ = true;
   }
   wake_.notify_one();
+}
+
+void PreviewWorker::TakeBack() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  hasPending_ = false;
+  returned_.wait(lock, [this] { return !reading_; });
+  if (!busy_) idle_.notify_all();
 }
 
 void PreviewWorker::WaitIdle() {
@@ -328,13 +353,18 @@ void PreviewWorker::Run() {
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || hasPending_; });
     if (stopping_) break;
-    std::swap(pending_, working_);
-    FrameView view = pendingView_;
-    view.data = reinterpret_cast<const uint8_t*>(working_.data());
+    const FrameView view = pendingView_;
     hasPending_ = false;
     busy_ = true;
+    reading_ = true;
     lock.unlock();
-    MakePreview(view, store_, encoder_);
+    // Only the shrinking reads the lent frame; the main loop may draw again once it is done.
+    const bool shrunk = encoder_.Shrink(view);
+    lock.lock();
+    reading_ = false;
+    returned_.notify_all();
+    lock.unlock();
+    PublishPreview(shrunk ? encoder_.EncodeShrunk() : std::nullopt, store_);
     lock.lock();
     busy_ = false;
     if (!hasPending_) idle_.notify_all();

@@ -57,6 +57,10 @@ class PreviewEncoder {
   // The frame as a 490 x 276 JPEG of quality 50; nothing when the frame is empty or the
   // encoder failed.
   std::optional<std::vector<uint8_t>> Encode(const FrameView& frame);
+  // Encode in its two steps: Shrink is the only one that reads the frame (false when there
+  // is nothing to read); EncodeShrunk turns what the last Shrink made into the JPEG.
+  bool Shrink(const FrameView& frame);
+  std::optional<std::vector<uint8_t>> EncodeShrunk();
 
  private:
   TjHandlePtr compressor_;
@@ -76,9 +80,10 @@ enum class PreviewOutcome {
 // store on other threads.
 PreviewOutcome MakePreview(const FrameView& frame, PreviewStore& store, PreviewEncoder& encoder);
 
-// One thread that makes previews of the frames handed to it. The main loop hands a frame
-// over without waiting for the encoding: the pixels are copied, and a frame handed over
-// while an older one still waits replaces it (the newest frame wins).
+// One thread that makes previews of the frames handed to it. The main loop lends it the
+// frame just rendered, without a copy and without waiting for the encoding; before it
+// draws into that frame again it takes the frame back. A frame lent while an older one
+// still waits replaces it (the newest frame wins).
 class PreviewWorker {
  public:
   explicit PreviewWorker(PreviewStore& store);
@@ -87,9 +92,14 @@ class PreviewWorker {
   PreviewWorker(const PreviewWorker&) = delete;
   PreviewWorker& operator=(const PreviewWorker&) = delete;
 
-  // Main thread: hands over the frame just rendered. Null counts as a frame without
-  // pixels (only `sent` is cleared).
+  // Main thread: lends the frame just rendered. Its pixels must stay as they are, and the
+  // surface alive, until TakeBack or the destructor has returned. Null counts as a frame
+  // without pixels (only `sent` is cleared).
   void Submit(cairo_surface_t* frame);
+  // Main thread: ends the loan of the last frame submitted. A frame the thread has not
+  // started on is withdrawn (a newer one is about to come); one it is reading is waited
+  // for, which takes at most one Shrink.
+  void TakeBack();
   // Waits until every frame handed over so far has been dealt with.
   void WaitIdle();
 
@@ -102,12 +112,12 @@ class PreviewWorker {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;
-  std::vector<uint32_t> pending_;  // guarded by mutex_
-  FrameView pendingView_;         // guarded by mutex_; data points into pending_
-  bool hasPending_ = false;       // guarded by mutex_
-  bool busy_ = false;             // guarded by mutex_
-  bool stopping_ = false;         // guarded by mutex_
-  std::vector<uint32_t> working_;  // worker thread only
+  std::condition_variable returned_;  // the thread has stopped reading a lent frame
+  FrameView pendingView_;             // guarded by mutex_; the pixels of the lent frame
+  bool hasPending_ = false;           // guarded by mutex_
+  bool reading_ = false;              // guarded by mutex_: the thread reads a lent frame
+  bool busy_ = false;                 // guarded by mutex_
+  bool stopping_ = false;             // guarded by mutex_
 
   std::thread thread_;  // last: starts after everything above exists
 };

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "server/cairo_holders.h"
 
@@ -163,7 +165,7 @@ TEST(PreviewEncoderTest, NoPixelsGiveNoJpeg) {
   EXPECT_FALSE(encoder.Encode(ViewOfSurface(nullptr)).has_value());
 }
 
-Color PreviewColor(PreviewStore& store) {
+Color PreviewColor(PreviewStore& store, int x = kPreviewWidth / 2, int y = kPreviewHeight / 2) {
   std::shared_ptr<const std::vector<uint8_t>> jpeg;
   {
     const std::lock_guard<std::mutex> lock(store.lock);
@@ -172,7 +174,7 @@ Color PreviewColor(PreviewStore& store) {
   if (!jpeg) return {-1, -1, -1};
   const auto decoded = Decode(*jpeg);
   if (!decoded) return {-1, -1, -1};
-  return decoded->At(245, 138);
+  return decoded->At(x, y);
 }
 
 // What a sender does once the preview is written to a controller.
@@ -249,16 +251,45 @@ TEST(PreviewWorkerTest, EncodesTheNewestHandedFrame) {
 
   store.sent = 1;
   worker.Submit(green.get());
-  // The frame was copied: drawing over it now does not change its preview.
-  {
-    const ContextPtr cr(cairo_create(green.get()));
-    cairo_set_source_rgb(cr.get(), 0, 0, 1);
-    cairo_paint(cr.get());
-  }
   worker.WaitIdle();
   EXPECT_EQ(store.sent, 0);
   EXPECT_EQ(store.generation, 2u);
   ExpectNear(PreviewColor(store), {0, 255, 0}, 8, "second frame");
+}
+
+void Paint(cairo_surface_t* frame, Color c) {
+  const ContextPtr cr(cairo_create(frame));
+  cairo_set_source_rgb(cr.get(), c.red / 255.0, c.green / 255.0, c.blue / 255.0);
+  cairo_paint(cr.get());
+}
+
+// Whether the thread had started on the lent frame or not, once it is taken back the frame
+// may be drawn over at once: the preview shows the frame as it was lent, or the loan was
+// withdrawn and the preview is the one before.
+TEST(PreviewWorkerTest, AFrameTakenBackMayBeDrawnOverAtOnce) {
+  PreviewStore store;
+  PreviewWorker worker(store);
+  const SurfacePtr frame = PlainFrame({255, 0, 0});
+  Color shown{-1, -1, -1};  // no preview yet
+  for (int round = 0; round < 20; ++round) {
+    const uint64_t before = store.generation;
+    const Color lent = round % 2 == 0 ? Color{0, 255, 0} : Color{255, 0, 0};
+    Paint(frame.get(), lent);
+    worker.Submit(frame.get());
+    // Sometimes the thread gets the time to start on the frame, sometimes not.
+    if (round % 3 != 0) std::this_thread::sleep_for(std::chrono::microseconds(100 * round));
+    worker.TakeBack();
+    Paint(frame.get(), {0, 0, 255});
+    worker.WaitIdle();
+    if (store.generation != before) {
+      ASSERT_EQ(store.generation, before + 1);
+      shown = lent;
+    }
+    const std::string where = "round " + std::to_string(round);
+    ExpectNear(PreviewColor(store), shown, 8, where);
+    // The bottom rows are read last, so a read that went on past the loan shows there.
+    ExpectNear(PreviewColor(store, 10, kPreviewHeight - 4), shown, 8, where + ", bottom");
+  }
 }
 
 // Threads of this process that run under the batch policy.

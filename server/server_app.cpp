@@ -139,6 +139,7 @@ void ServerApp::SwitchScreenMode(int target) {
             g_main_loop_quit(app->loop_);
             return G_SOURCE_REMOVE;
           }
+          app->previewWorker_->TakeBack();  // the frame lent to it may go now
           app->renderer_->SetFrameSize(app->screen_->frameWidth(), app->screen_->frameHeight());
           RequestRedraw(app->display_);
           app->ScheduleRender();
@@ -211,6 +212,7 @@ void ServerApp::ScheduleRender() {
 void ServerApp::RenderNow() {
   if (!renderer_ || !display_.live.redrawRequested) return;
   TakeSnapshot(display_, 500);
+  previewWorker_->TakeBack();  // the frame lent to it is drawn into now
   const RenderResult result = renderer_->RenderFrame(display_.snapshot, display_.countdown);
   const std::string report = reportFilter_.Pass(result.report);
   if (!report.empty()) ReportNonFatal(report);

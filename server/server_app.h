@@ -85,6 +85,7 @@ class ServerApp {
   Fonts fonts_;
   RendererFonts rendererFonts_;
   std::unique_ptr<Renderer> renderer_;
+  // Declared after the renderer, so it ends before the frame it may still be reading goes.
   std::unique_ptr<PreviewWorker> previewWorker_;
   std::unique_ptr<Screen> screen_;
   ScreenReportFilter reportFilter_;
