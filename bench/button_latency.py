@@ -24,6 +24,7 @@ import ctypes.util
 import os
 import queue
 import random
+import select
 import shutil
 import socket
 import statistics
@@ -106,10 +107,22 @@ class Observer:
         self.send("254#3")
         data = b""
         while len(data) < size:
-            chunk = self.image.recv(size - len(data))
-            if not chunk:
-                raise ConnectionError("the image connection closed")
-            data += chunk
+            ready, _, _ = select.select([self.image, self.command], [], [], 10)
+            if not ready:
+                raise TimeoutError("no preview bytes within 10 s")
+            if self.command in ready and not data:
+                # The server handles each connection's lines as they come; until it has read
+                # the identification on the image connection it answers the fetch with
+                # "254#6" instead of sending the picture.
+                answer = self.reply()
+                if answer == "254#6":
+                    return None
+                raise ConnectionError("the fetch was answered %r" % answer)
+            if self.image in ready:
+                chunk = self.image.recv(size - len(data))
+                if not chunk:
+                    raise ConnectionError("the image connection closed")
+                data += chunk
         return data
 
     def close(self):
