@@ -19,6 +19,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from e2e_support import free_port_pair, wait_until  # noqa: E402
+
 TICKS_PER_SECOND = os.sysconf("SC_CLK_TCK")
 START_DEADLINE = 60.0
 # The start-up frame and its preview are made just after the port opens; the idle stretch
@@ -33,29 +36,6 @@ def cpu_ticks(pid):
         fields = f.read().rsplit(")", 1)[1].split()
     # Fields 14 and 15 of the line (utime, stime); fields[0] here is field 3 (state).
     return int(fields[11]) + int(fields[12])
-
-
-def free_port_pair():
-    for _ in range(200):
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            port = probe.getsockname()[1]
-        try:
-            with socket.socket() as a, socket.socket() as b:
-                a.bind(("0.0.0.0", port))
-                b.bind(("0.0.0.0", port + 1))
-            return port
-        except OSError:
-            continue
-    raise RuntimeError("no free port pair")
-
-
-def wait_until(condition, timeout, what):
-    end = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > end:
-            raise RuntimeError("timed out waiting for " + what)
-        time.sleep(0.05)
 
 
 def connect(port):

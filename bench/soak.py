@@ -20,6 +20,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from e2e_support import free_port_pair  # noqa: E402
+
 CONTROLLERS = 50
 POLL_INTERVAL = 0.7
 PING_INTERVAL = 1.0
@@ -28,24 +31,6 @@ PING_INTERVAL = 1.0
 PHASE_SECONDS = 90
 REPLY_LIMIT = 5.0  # a ping or a preview not answered within this counts as an error
 LINE_END = b"\n\r"
-
-
-def free_port_pair():
-    for _ in range(200):
-        probe = socket.socket()
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-        probe.close()
-        if port >= 65535:
-            continue
-        try:
-            with socket.socket() as a, socket.socket() as b:
-                a.bind(("0.0.0.0", port))
-                b.bind(("0.0.0.0", port + 1))
-            return port
-        except OSError:
-            continue
-    raise RuntimeError("no free port pair")
 
 
 def percentile(values, p):

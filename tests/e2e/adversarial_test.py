@@ -23,8 +23,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server_network_test import (Controller, free_port_pair, is_black, is_red, pixels,  # noqa: E402
-                                 share, wait_for)
+from server_network_test import (Controller, free_port_pair, is_black, is_red,  # noqa: E402
+                                 share, wait_for, wait_for_preview)
 
 SERVER = None
 DEADLINE = 10.0
@@ -392,16 +392,9 @@ class AdversarialTest(unittest.TestCase):
         # Still showing what it is told.
         c = good.controller
         c.send('2#0#FF0000#"STILL HERE"')
-        scratch = tempfile.mkdtemp(dir=self.home)
-
-        def red_text():
-            data = c.fetch_preview(force=True)
-            if data is None:
-                return False
-            width, height, rgb = pixels(data, scratch)
-            return (width, height) == (490, 276) and share(rgb, is_black) > 0.6 \
-                and share(rgb, is_red) > 0.003
-        wait_for(red_text, what="the text in the preview")
+        wait_for_preview(c, lambda width, height, rgb: (width, height) == (490, 276)
+                         and share(rgb, is_black) > 0.6 and share(rgb, is_red) > 0.003,
+                         "the text in the preview", tempfile.mkdtemp(dir=self.home))
 
         c.send("255#1")
         self.assertEqual(c.reply(), "KILL")

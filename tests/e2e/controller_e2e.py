@@ -15,7 +15,7 @@ import unittest
 from controller_support import (CONTROLLER_TITLE, FRAME_HEIGHT, FRAME_WIDTH, PREVIEW,
                                 SERVER_INFO_TITLE, ServerAndController, click_at, is_light,
                                 visible_windows, window_geometry)
-from e2e_support import WaitTimeout, press_key, screenshot, wait_until, xdotool
+from e2e_support import press_key, wait_for_screenshot, wait_until, xdotool
 from server_screen_e2e import menu_bar_height, startup_picture_problems
 
 SERVER = None
@@ -285,27 +285,8 @@ class ControllerClicksTest(unittest.TestCase):
         """Takes screenshots until `problems_of` finds nothing wrong (and, when `steady`, the
         screen did not change since the one before); returns that screenshot, which is kept
         under a numbered name."""
-        path = self.next_shot(what)
-        last = ["no screenshot yet"]
-        previous = [None]
-
-        def looks_right():
-            self.assert_running()
-            pic = screenshot(path)
-            if pic is None:
-                last[:] = ["screenshot failed"]
-                return None
-            still = previous[0] is not None and previous[0].data == pic.data
-            previous[0] = pic
-            last[:] = problems_of(pic)
-            if not last and steady and not still:
-                last[:] = ["the screen was still changing"]
-            return None if last else pic
-
-        try:
-            return wait_until(looks_right, deadline, what, interval=0.1)
-        except WaitTimeout as timeout:
-            self.fail("%s\nlast screenshot %s:\n  %s" % (timeout, path, "\n  ".join(last)))
+        return wait_for_screenshot(self.next_shot(what), problems_of, deadline, what, steady,
+                                   self.assert_running)
 
     def controller_hidden(self, pic):
         """Empty when the controller's window can be seen; otherwise raises it for the next

@@ -161,3 +161,33 @@ def screenshot(path):
     if ppm.returncode != 0:
         return None
     return parse_ppm(ppm.stdout)
+
+
+def wait_for_screenshot(path, problems_of, deadline, what, steady=True, each_time=None):
+    """Takes screenshots into `path` until `problems_of(picture)` lists nothing wrong and,
+    with `steady`, the screen did not change since the screenshot before (so that a passing
+    moment during a change does not count); returns that picture. `each_time` runs before
+    every screenshot (a check that the program under test still runs). Fails with the
+    problems of the last screenshot."""
+    last = ["no screenshot yet"]
+    previous = [None]
+
+    def looks_right():
+        if each_time is not None:
+            each_time()
+        pic = screenshot(path)
+        if pic is None:
+            last[:] = ["screenshot failed"]
+            return None
+        still = previous[0] is not None and previous[0].data == pic.data
+        previous[0] = pic
+        last[:] = problems_of(pic)
+        if not last and steady and not still:
+            last[:] = ["the screen was still changing"]
+        return None if last else pic
+
+    try:
+        return wait_until(looks_right, deadline, what, interval=0.1)
+    except WaitTimeout as timeout:
+        raise WaitTimeout("%s\nlast screenshot %s:\n  %s"
+                          % (timeout, path, "\n  ".join(last))) from None

@@ -184,13 +184,6 @@ class FaultTest(unittest.TestCase):
             raise AssertionError("%s not shown; the last preview was %dx%d of mean colour %r"
                                  % (what, width, height, mean_of(rgb)))
 
-    def upload(self, c, slot, data):
-        self.assertEqual(c.ask("250#1#%d#%d" % (slot, len(data))), "250#2#%d" % len(data))
-        time.sleep(0.02)
-        c.send("250#3#%d" % slot)
-        time.sleep(0.001)
-        c.send_raw(data)
-
     # ---- kill -9 while storing ----
 
     def check_state_after_a_kill(self, pictures):
@@ -224,7 +217,7 @@ class FaultTest(unittest.TestCase):
         c = self.connect(session_id=2)
         data = make_jpeg(self.pictures, "red")
         started = time.monotonic()
-        self.upload(c, 1, data)
+        c.send_upload(1, data)
         self.assertEqual(c.reply(), "250#4#%d#1" % len(data))
         store_time = time.monotonic() - started
         server.kill()
@@ -253,7 +246,7 @@ class FaultTest(unittest.TestCase):
                 # During an upload: receiving, decoding, writing startup.jpg, saving the
                 # configuration.
                 new = colours[round_ // 2 % len(colours)]
-                self.upload(c, 1, make_jpeg(self.pictures, new))
+                c.send_upload(1, make_jpeg(self.pictures, new))
                 time.sleep(rng.uniform(0, store_time * 1.3))
                 kills_in_upload += 1
             else:
@@ -301,7 +294,7 @@ class FaultTest(unittest.TestCase):
         server = self.start(home)
         c = self.connect(session_id=5)
         first = make_jpeg(self.pictures, "blue")
-        self.upload(c, 1, first)
+        c.send_upload(1, first)
         self.assertEqual(c.reply(), "250#4#%d#1" % len(first))
         config_path = os.path.join(self.data_dir(home), "server.cfg")
         stored = os.path.join(self.data_dir(home), "startup.jpg")
@@ -319,7 +312,7 @@ class FaultTest(unittest.TestCase):
             c = self.connect(session_id=6)
 
         second = make_jpeg(self.pictures, "yellow")
-        self.upload(c, 1, second)
+        c.send_upload(1, second)
         self.assertEqual(c.reply(), "250#0")  # refused: the picture could not be stored
         wait_for(lambda: "Can't save picture file" in server.output(), what="the save error")
         self.assertEqual(c.ask("1"), "1#PING")
@@ -375,7 +368,7 @@ class FaultTest(unittest.TestCase):
         server = self.start()
         good = self.connect(session_id=77)
         data = make_jpeg(self.pictures, "green")
-        self.upload(good, 1, data)
+        good.send_upload(1, data)
         self.assertEqual(good.reply(), "250#4#%d#1" % len(data))
         stored = os.path.join(self.data_dir(), "startup.jpg")
         with open(stored, "rb") as f:
@@ -423,7 +416,7 @@ class FaultTest(unittest.TestCase):
         with open(config_path, "rb") as f:
             self.assertEqual(f.read(), config)
         blue = make_jpeg(self.pictures, "blue")
-        self.upload(good, 1, blue)
+        good.send_upload(1, blue)
         self.assertEqual(good.reply(), "250#4#%d#1" % len(blue))
         self.assertEqual(closest_colour(mean_colour(stored)), "blue")
         good.send("255#1")

@@ -12,37 +12,15 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import free_port_pair, wait_until  # noqa: E402,F401
+
 SERVER = None
 DEADLINE = 10.0  # seconds for any single wait
 
 
-def free_port_pair():
-    """A command port whose image port (+1) is free as well."""
-    for _ in range(200):
-        probe = socket.socket()
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-        probe.close()
-        if port >= 65535:
-            continue
-        try:
-            with socket.socket() as a, socket.socket() as b:
-                a.bind(("0.0.0.0", port))
-                b.bind(("0.0.0.0", port + 1))
-            return port
-        except OSError:
-            continue
-    raise RuntimeError("no free port pair")
-
-
 def wait_for(condition, timeout=DEADLINE, what="condition"):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        result = condition()
-        if result:
-            return result
-        time.sleep(0.01)
-    raise AssertionError("timed out waiting for " + what)
+    return wait_until(condition, timeout, what, interval=0.01)
 
 
 class Controller:
@@ -106,10 +84,33 @@ class Controller:
         assert len(data) == size, "preview cut short"
         return data
 
+    def send_upload(self, slot, data):
+        """Announces `data` for `slot` and, once the server is ready for it, sends the bytes;
+        the server's answer to them is left to read."""
+        answer = self.ask("250#1#%d#%d" % (slot, len(data)))
+        if answer != "250#2#%d" % len(data):
+            raise AssertionError("upload announcement answered %r" % answer)
+        time.sleep(0.02)
+        self.send("250#3#%d" % slot)
+        time.sleep(0.001)
+        self.send_raw(data)
+
     def close(self):
         self.command.close()
         if self.image:
             self.image.close()
+
+
+def wait_for_preview(controller, check, what, scratch):
+    """Fetches previews until one passes check(width, height, rgb); returns (width, height,
+    rgb) of that one. The pictures are decoded in the folder `scratch`."""
+    def fresh_and_right():
+        data = controller.fetch_preview(force=True)
+        if data is None:
+            return False
+        width, height, rgb = pixels(data, scratch)
+        return (width, height, rgb) if check(width, height, rgb) else False
+    return wait_for(fresh_and_right, what=what)
 
 
 def pixels(jpeg_bytes, directory):
@@ -188,16 +189,7 @@ class ServerTest(unittest.TestCase):
         return os.path.join(self.home, ".qor-tavo")
 
     def wait_for_preview(self, controller, check, what):
-        """Fetches previews until one passes check(width, height, rgb)."""
-        scratch = tempfile.mkdtemp(dir=self.home)
-
-        def fresh_and_right():
-            data = controller.fetch_preview(force=True)
-            if data is None:
-                return False
-            width, height, rgb = pixels(data, scratch)
-            return (width, height, rgb) if check(width, height, rgb) else False
-        return wait_for(fresh_and_right, what=what)
+        return wait_for_preview(controller, check, what, tempfile.mkdtemp(dir=self.home))
 
     # ---- tests ----
 
@@ -247,11 +239,7 @@ class ServerTest(unittest.TestCase):
             return f.read()
 
     def upload(self, c, slot, data):
-        self.assertEqual(c.ask("250#1#%d#%d" % (slot, len(data))), "250#2#%d" % len(data))
-        time.sleep(0.02)
-        c.send("250#3#%d" % slot)
-        time.sleep(0.001)
-        c.send_raw(data)
+        c.send_upload(slot, data)
         return c.reply()
 
     def test_upload_into_slot_one_becomes_the_logo(self):

@@ -11,8 +11,8 @@ import subprocess
 import sys
 import unittest
 
-from e2e_support import (TempHome, WaitTimeout, config_value, find_window, free_port_pair,
-                         press_key, screenshot, stop_process, wait_until)
+from e2e_support import (TempHome, config_value, find_window, free_port_pair, press_key,
+                         stop_process, wait_for_screenshot, wait_until)
 
 SERVER = None
 ARTIFACTS = None
@@ -172,28 +172,9 @@ class ServerScreenTest(unittest.TestCase):
         self.shot_number += 1
         name = "%02d-%s.png" % (self.shot_number, what.replace(" ", "-"))
         path = os.path.join(self.artifacts, name)
-        last = ["no screenshot yet"]
-        previous = [None]
-
-        def looks_right():
-            self.assert_running()
-            pic = screenshot(path)
-            if pic is None:
-                last[:] = ["screenshot failed"]
-                return False
-            steady = previous[0] is not None and previous[0].data == pic.data
-            previous[0] = pic
-            last[:] = problems_of(pic)
-            if not last and not steady:
-                last[:] = ["the screen was still changing"]
-            return not last
-
         deadline = START_DEADLINE if self.starting else SWITCH_DEADLINE
         self.starting = False
-        try:
-            wait_until(looks_right, deadline, what, interval=0.1)
-        except WaitTimeout as timeout:
-            self.fail("%s\nlast screenshot %s:\n  %s" % (timeout, path, "\n  ".join(last)))
+        wait_for_screenshot(path, problems_of, deadline, what, True, self.assert_running)
 
     def press(self, key):
         window = wait_until(lambda: self.assert_running() or find_window(TITLE),
