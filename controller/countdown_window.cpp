@@ -73,10 +73,7 @@ bool GtkCountdownWindow::Open() {
   g_signal_connect(field_, "activate", G_CALLBACK(OnStart), this);
   Place(layout, field_, 230, 5, 70, 30);
 
-  start_ = gtk_button_new_with_label(std::string(kCountdownStartText).c_str());
-  MakeCompact(start_);
-  g_signal_connect(start_, "clicked", G_CALLBACK(OnStart), this);
-  Place(layout, start_, 5, 50, 295, 30);
+  start_ = PlaceButton(layout, kCountdownStartText, G_CALLBACK(OnStart), this, 5, 50, 295, 30);
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
   gtk_widget_show_all(window_);

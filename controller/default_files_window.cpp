@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "controller/gtk_sub_window.h"
+
 namespace {
 
 constexpr int kWidth = 250;
@@ -87,12 +89,6 @@ void Style(GtkWidget* widget, GtkCssProvider* css, const char* name) {
   gtk_widget_set_name(widget, name);
   gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-}
-
-GtkWidget* Place(GtkWidget* fixed, GtkWidget* widget, int x, int y, int width, int height) {
-  gtk_widget_set_size_request(widget, width, height);
-  gtk_fixed_put(GTK_FIXED(fixed), widget, x, y);
-  return widget;
 }
 
 }  // namespace

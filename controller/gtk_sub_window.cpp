@@ -73,9 +73,18 @@ GtkWidget* NewSubWindow(std::string_view title, int width, int height, GtkWidget
   return window;
 }
 
-void Place(GtkWidget* layout, GtkWidget* widget, int x, int y, int width, int height) {
+GtkWidget* Place(GtkWidget* layout, GtkWidget* widget, int x, int y, int width, int height) {
   gtk_widget_set_size_request(widget, width, height);
   gtk_fixed_put(GTK_FIXED(layout), widget, x, y);
+  return widget;
+}
+
+GtkWidget* PlaceButton(GtkWidget* layout, std::string_view caption, GCallback onClicked,
+                       gpointer data, int x, int y, int width, int height) {
+  GtkWidget* button = gtk_button_new_with_label(ValidUtf8(caption).c_str());
+  MakeCompact(button);
+  g_signal_connect(button, "clicked", onClicked, data);
+  return Place(layout, button, x, y, width, height);
 }
 
 GtkWidget* NewLabel(std::string_view text, float xalign) {

@@ -42,8 +42,12 @@ void MakeCompact(GtkWidget* button);
 GtkWidget* NewSubWindow(std::string_view title, int width, int height, GtkWidget* parent,
                         bool black, GtkWidget** layout);
 
-// Puts `widget` at x, y with the size width x height into a fixed layout.
-void Place(GtkWidget* layout, GtkWidget* widget, int x, int y, int width, int height);
+// Puts `widget` at x, y with the size width x height into a fixed layout; returns it.
+GtkWidget* Place(GtkWidget* layout, GtkWidget* widget, int x, int y, int width, int height);
+
+// A compact button showing `caption`, placed like Place; a click calls onClicked(button, data).
+GtkWidget* PlaceButton(GtkWidget* layout, std::string_view caption, GCallback onClicked,
+                       gpointer data, int x, int y, int width, int height);
 
 // A label for a fixed layout: xalign 0 left, 0.5 centred, 1 right.
 GtkWidget* NewLabel(std::string_view text, float xalign);

@@ -148,14 +148,10 @@ bool GtkTextWindow::Open(const TextWindowContent& content) {
   backText_ = accent(NewLabel(ColourText(content.back), 0.0f));
   Place(layout, backText_, 280, 10, 60, 25);
 
-  frontPicker_ = gtk_button_new_with_label(ValidUtf8(content.pickerCaption).c_str());
-  MakeCompact(frontPicker_);
-  g_signal_connect(frontPicker_, "clicked", G_CALLBACK(OnFrontPicker), this);
-  Place(layout, frontPicker_, 10, 40, 160, 30);
-  backPicker_ = gtk_button_new_with_label(ValidUtf8(content.pickerCaption).c_str());
-  MakeCompact(backPicker_);
-  g_signal_connect(backPicker_, "clicked", G_CALLBACK(OnBackPicker), this);
-  Place(layout, backPicker_, 180, 40, 160, 30);
+  frontPicker_ = PlaceButton(layout, content.pickerCaption, G_CALLBACK(OnFrontPicker), this, 10,
+                             40, 160, 30);
+  backPicker_ = PlaceButton(layout, content.pickerCaption, G_CALLBACK(OnBackPicker), this, 180,
+                            40, 160, 30);
 
   field_ = gtk_entry_new();
   gtk_entry_set_text(GTK_ENTRY(field_), ValidUtf8(content.text).c_str());
@@ -163,10 +159,7 @@ bool GtkTextWindow::Open(const TextWindowContent& content) {
   g_signal_connect(field_, "activate", G_CALLBACK(OnSend), this);
   Place(layout, field_, 10, 80, 430, 30);
 
-  send_ = gtk_button_new_with_label(ValidUtf8(content.sendCaption).c_str());
-  MakeCompact(send_);
-  g_signal_connect(send_, "clicked", G_CALLBACK(OnSend), this);
-  Place(layout, send_, 10, 120, 230, 30);
+  send_ = PlaceButton(layout, content.sendCaption, G_CALLBACK(OnSend), this, 10, 120, 230, 30);
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
   gtk_widget_show_all(window_);

@@ -74,17 +74,10 @@ std::optional<UploadWindowResult> GtkUploadWindow::Run(ControllerSession& sessio
   g_signal_connect(slots_, "changed", G_CALLBACK(OnSlotChanged), this);
   Place(layout, slots_, 10, 40, 200, 25);
 
-  select_ = gtk_button_new_with_label(
-      ValidUtf8(session.Text(TextSection::Button, "MU_SelectFile")).c_str());
-  MakeCompact(select_);
-  g_signal_connect(select_, "clicked", G_CALLBACK(OnSelect), this);
-  Place(layout, select_, 10, 80, 200, 30);
-
-  reset_ =
-      gtk_button_new_with_label(ValidUtf8(session.Text(TextSection::Button, "MU_Clean")).c_str());
-  MakeCompact(reset_);
-  g_signal_connect(reset_, "clicked", G_CALLBACK(OnReset), this);
-  Place(layout, reset_, 10, 120, 200, 30);
+  select_ = PlaceButton(layout, session.Text(TextSection::Button, "MU_SelectFile"),
+                        G_CALLBACK(OnSelect), this, 10, 80, 200, 30);
+  reset_ = PlaceButton(layout, session.Text(TextSection::Button, "MU_Clean"), G_CALLBACK(OnReset),
+                       this, 10, 120, 200, 30);
 
   upload_ =
       gtk_button_new_with_label(ValidUtf8(session.Text(TextSection::Button, "MU_Upload")).c_str());
@@ -194,11 +187,8 @@ bool GtkProgressWindow::Run(int slot, const UploadProgress& progress) {
                              "; min-height: 18px; }\nprogressbar trough { min-height: 18px; }");
   Place(layout, bar_, 10, 80, 230, 20);
 
-  close_ = gtk_button_new_with_label("Close");
-  MakeCompact(close_);
+  close_ = PlaceButton(layout, "Close", G_CALLBACK(OnClose), this, 10, 120, 230, 30);
   gtk_widget_set_sensitive(close_, FALSE);
-  g_signal_connect(close_, "clicked", G_CALLBACK(OnClose), this);
-  Place(layout, close_, 10, 120, 230, 30);
   g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
 
   progress_ = &progress;
