@@ -146,11 +146,16 @@ void Info(Dispatch& d) {
     case 2:
       d.Reply(ServerBuildReply());
       break;
-    case 4:
-      if (const std::optional<std::string> reply = MachineNameReply(d.services.programs)) {
-        d.Reply(*reply);
-      }
+    case 4: {
+      std::optional<std::string>& known = d.services.machineNameReply;
+      const std::optional<std::string> reply =
+          known ? known : MachineNameReply(d.services.programs);
+      if (!reply) break;
+      // A program that could not be started may start next time.
+      if (*reply != kMachineTextFailedReply) known = reply;
+      d.Reply(*reply);
       break;
+    }
     default:
       break;
   }

@@ -58,6 +58,10 @@ struct DispatchServices {
   // The image connection that identified itself with this session id, if any. Session id 0
   // (never identified) is never looked up.
   std::function<std::optional<uint64_t>(int32_t sessionId)> findImageConnection;
+  // The machine-name reply once a run of the system program gave it. Every controller asks
+  // after connecting, and the answer cannot change while the server runs, so the program is
+  // not started on the display's loop again.
+  std::optional<std::string> machineNameReply = std::nullopt;
 };
 
 // Carries out one line (without its line end) received on client's connection. Text

@@ -390,6 +390,16 @@ TEST_F(DispatcherTest, MachineTextFailsWhenUnameCannotStart) {
   EXPECT_EQ(programs.calls[0], (std::vector<std::string>{"uname", "-m"}));
 }
 
+TEST_F(DispatcherTest, MachineTextIsLearnedOnceAndAFailureIsNotKept) {
+  programs.output = {false, "", ""};
+  EXPECT_EQ(Replies("253#4"), "253#4#0");
+  programs.output = {true, "aarch64\n", ""};
+  EXPECT_EQ(Replies("253#4"), "253#4#aarch64");
+  programs.output = {true, "x86_64\n", ""};
+  EXPECT_EQ(Replies("253#4"), "253#4#aarch64");
+  EXPECT_EQ(programs.calls.size(), 2u);  // the failed start and the one that answered
+}
+
 TEST_F(DispatcherTest, PowerOff) {
   programs.output = {true, "", "Shutdown scheduled for Mon 2024-06-10 12:01:00 CEST\n"};
   DispatchResult result = Run("255#89");
