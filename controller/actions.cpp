@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-#include "common/message_box.h"
+#include "app/message_box.h"
 #include "protocol/messages.h"
 #include "protocol/replies.h"
 

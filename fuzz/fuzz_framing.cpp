@@ -11,12 +11,11 @@
 #include <variant>
 #include <vector>
 
+#include "base/latin1.h"
 #include "fuzz/fuzz_check.h"
 #include "protocol/commands.h"
 #include "protocol/fields.h"
 #include "protocol/framing.h"
-#include "protocol/latin1.h"
-#include "protocol/replies.h"
 
 namespace {
 
