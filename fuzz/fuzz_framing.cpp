@@ -16,6 +16,7 @@
 #include "protocol/commands.h"
 #include "protocol/fields.h"
 #include "protocol/framing.h"
+#include "protocol/replies.h"
 
 namespace {
 
@@ -56,14 +57,14 @@ void CheckParsers(std::string_view line) {
     FUZZ_CHECK(ParseImageIdentification(message::ImageIdentification(*sessionId)) == sessionId);
   }
 
-  const Reply reply = ParseReply(line);
-  const std::string replyLine = ReplyLine(reply);
-  FUZZ_CHECK(ParseReply(replyLine) == reply);
+  const Reply parsedReply = ParseReply(line);
+  const std::string replyLine = ReplyLine(parsedReply);
+  FUZZ_CHECK(ParseReply(replyLine) == parsedReply);
   // A reply with a code reads its code from field 1 like every other field.
   if (FieldIsNumeric(line, 1)) {
-    FUZZ_CHECK(!std::holds_alternative<reply::NoCode>(reply));
-    FUZZ_CHECK(!std::holds_alternative<reply::Ok>(reply));
-    FUZZ_CHECK(!std::holds_alternative<reply::Kill>(reply));
+    FUZZ_CHECK(!std::holds_alternative<reply::NoCode>(parsedReply));
+    FUZZ_CHECK(!std::holds_alternative<reply::Ok>(parsedReply));
+    FUZZ_CHECK(!std::holds_alternative<reply::Kill>(parsedReply));
   }
 }
 
