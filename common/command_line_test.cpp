@@ -16,6 +16,7 @@ constexpr char kControllerVersion[] = "Qor TAVO Controller\nVersion 0.2.3 build 
 constexpr char kServerHelp[] =
     "Qor TAVO Server\n\nEnter:\nClear Config: --new-config\nAll progam info: --info\n"
     "Run without a window: --headless\n"
+    "Start in full screen: --fullscreen\n"
     "Command port N, image port N+1 (default 5008): --port=N\n";
 constexpr char kControllerHelp[] =
     "Qor TAVO Controller\n\nEnter:\nFastconnect: --connect=[HOSTNAME/IP]\n"
@@ -209,6 +210,25 @@ TEST(CommandLine, HeadlessAndPortExtensions) {
     EXPECT_FALSE(run.result.exitRequested);
     EXPECT_EQ(run.result.headless, c.headless);
     EXPECT_EQ(run.result.port, c.port);
+  }
+}
+
+TEST(CommandLine, FullScreenOptionSetsTheServersScreenMode) {
+  struct Case {
+    Program program;
+    Arguments arguments;
+    int screenMode;
+  } cases[] = {
+      {Program::kServer, {"--headless"}, 1},
+      {Program::kServer, {"--fullscreen"}, 2},
+      {Program::kServer, {"--FullScreen", "--port=6000"}, 2},
+      {Program::kController, {"--fullscreen"}, 1},
+  };
+  for (const Case& c : cases) {
+    const ScanRun run = Parse(c.program, c.arguments);
+    EXPECT_FALSE(run.result.exitRequested);
+    EXPECT_EQ(run.config.settings.screenMode, c.screenMode);
+    EXPECT_EQ(run.out, "");
   }
 }
 
