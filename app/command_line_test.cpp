@@ -249,7 +249,7 @@ TEST(CommandLine, NewConfigResetsOnlyWhenConfirmed) {
   const std::string after =
       "\xEF\xBB\xBF\n[gerenal]\nlastconnect = \nlanguage = EN\ndefaultlogo = \nblankfile = \n"
       "firststart = 0\nscreenmode = 2\n"
-      "updatehost = updates.qor-tavo.example.org\n"
+      "updatehost = \n"
       "servicedigest = 3b7e0c92d4a93f605e9b17c2a48b063f\n";
   struct Case {
     const char* option;

@@ -58,7 +58,7 @@ mkdir -p "$data"
 printf '[gerenal]\nfirststart = 0\nscreenmode = 2\ndefaultlogo = /x.jpg\n' >"$data/server.cfg"
 run server-new-config $'Y\n' "$server" --new-config
 expect server-new-config 'Qor TAVO Server\n\nYou want really create a new config? [yes/no (ENTER: no)] \nconfig update!\n'
-printf '\xef\xbb\xbf\n[gerenal]\nlastconnect = \nlanguage = EN\ndefaultlogo = \nblankfile = \nfirststart = 0\nscreenmode = 2\nupdatehost = updates.qor-tavo.example.org\nservicedigest = 3b7e0c92d4a93f605e9b17c2a48b063f\n' >"$work/server.cfg.expected"
+printf '\xef\xbb\xbf\n[gerenal]\nlastconnect = \nlanguage = EN\ndefaultlogo = \nblankfile = \nfirststart = 0\nscreenmode = 2\nupdatehost = \nservicedigest = 3b7e0c92d4a93f605e9b17c2a48b063f\n' >"$work/server.cfg.expected"
 if ! cmp -s "$work/server.cfg.expected" "$data/server.cfg"; then
   fail "server.cfg after --new-config"
   od -c "$data/server.cfg" >&2 || true
