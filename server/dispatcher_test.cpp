@@ -221,14 +221,14 @@ TEST_F(DispatcherTest, ClockEndsARunningCountdown) {
 
 TEST_F(DispatcherTest, CountdownActions) {
   Run("4#5");  // field 3 is missing: a start
-  EXPECT_EQ(display.countdown.startMinutes.load(), 5);
+  EXPECT_EQ(display.countdown.startMinutes, 5);
   EXPECT_EQ(display.countdown.state, CountdownState::Running);
   EXPECT_EQ(display.live.mode, DisplayMode::Countdown);
   EXPECT_EQ(display.countdownShown, 1);
 
   Run("4#7#3");  // field 3 decides: hide; field 2 is not a length here
   EXPECT_EQ(display.countdownShown, 0);
-  EXPECT_EQ(display.countdown.startMinutes.load(), 5);
+  EXPECT_EQ(display.countdown.startMinutes, 5);
   EXPECT_EQ(display.countdown.state, CountdownState::Running);
 
   Run("4#0#4");
@@ -515,7 +515,7 @@ TEST_F(DispatcherTest, CarriesOutCommandValuesWithoutALine) {
   using Replies = std::vector<std::string>;
 
   EXPECT_EQ(replies(command::CountdownStart{5}), Replies{});
-  EXPECT_EQ(display.countdown.startMinutes.load(), 5);
+  EXPECT_EQ(display.countdown.startMinutes, 5);
   EXPECT_EQ(replies(command::CountdownControl{message::CountdownAction::Query}),
             Replies{"4#0#1"});
   EXPECT_EQ(replies(command::CountdownControl{message::CountdownAction::Stop}), Replies{});
