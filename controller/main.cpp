@@ -7,10 +7,11 @@
 #include "common/platform.h"
 #include "common/service_mode.h"
 #include "controller/actions.h"
-#include "controller/connection.h"
 #include "controller/default_files_window.h"
+#include "controller/glib_scheduler.h"
 #include "controller/language_texts.h"
 #include "controller/main_window.h"
+#include "controller/session.h"
 #include "controller/sub_windows.h"
 #include "controller/upload_window.h"
 #include "resources/controller_data.h"
@@ -51,7 +52,9 @@ int main(int argc, char** argv) {
 
   MainWindow window(texts, resources::ControllerPlaceholderJpeg());
   GlibScheduler scheduler;
+  SocketLink link;
   SessionOptions options;
+  options.link = &link;
   options.commandPort = static_cast<uint16_t>(frame.port);
   options.trace.serviceLevel = frame.serviceLevel;
   options.trace.writeLine = [&log = frame.log](std::string_view line) { log.WriteLogBytes(line); };

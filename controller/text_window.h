@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "common/clock.h"
-#include "controller/connection.h"
 #include "controller/gtk_sub_window.h"
+#include "controller/session.h"
 
 inline constexpr uint32_t kWhite = 0xFFFFFF;
 inline constexpr uint32_t kBlack = 0x000000;
