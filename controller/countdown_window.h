@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "controller/gtk_sub_window.h"
 #include "controller/session.h"
+#include "gtkui/widgets.h"
 
 inline constexpr std::string_view kCountdownWindowTitle = "Qor TAVO Controller Custom Countdown";
 inline constexpr int kCountdownWindowWidth = 305;

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "common/message_box.h"
+#include "app/message_box.h"
 #include "controller/session.h"
 
 UploadFlow::~UploadFlow() {
