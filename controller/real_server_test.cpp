@@ -13,10 +13,8 @@ class RealServerTest : public ControllerFixture {
  protected:
   void SetUp() override {
     if (RealServer::Binary().empty()) GTEST_SKIP() << "QT_SERVER_BINARY not set";
-    const uint16_t port = RealServer::FreePort();
-    ASSERT_NE(port, 0);
-    ASSERT_EQ(realServer_.Start(port), "");
-    MakeController(port);
+    ASSERT_EQ(realServer_.StartOnFreePort(), "");
+    MakeController(realServer_.Port());
   }
 
   void TearDown() override {

@@ -616,10 +616,8 @@ class RealServerUploadTest : public SubWindowFixture {
  protected:
   void SetUp() override {
     if (RealServer::Binary().empty()) GTEST_SKIP() << "QT_SERVER_BINARY not set";
-    const uint16_t port = RealServer::FreePort();
-    ASSERT_NE(port, 0);
-    ASSERT_EQ(realServer_.Start(port), "");
-    MakeController(port);
+    ASSERT_EQ(realServer_.StartOnFreePort(), "");
+    MakeController(realServer_.Port());
     UseSubWindows();
     ASSERT_TRUE(session->Connect(kHost));
   }

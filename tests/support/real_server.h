@@ -80,6 +80,12 @@ class RealServer {
     return "server ports did not open";
   }
 
+  // Start() on a free pair of neighbouring ports.
+  std::string StartOnFreePort() {
+    const uint16_t port = FreePort();
+    return port != 0 ? Start(port) : "no free ports";
+  }
+
   // Ends the server at once, as a crash or a pulled cable would, and waits until it is gone.
   void Kill() {
     if (pid_ <= 0) return;
