@@ -160,7 +160,7 @@ class UploadRun {
       const int64_t now = SystemClock().NowMs();
       if (now > clock_.NowMs()) scheduler_.Advance(now - clock_.NowMs());
       if (actions_->PumpOneReply() == PumpResult::Handled) continue;
-      pollfd entry{session_->CommandConnection().Fd(), POLLIN, 0};
+      pollfd entry{session_->CommandConnection().WatchFd(), POLLIN, 0};
       poll(&entry, 1, 1);
     }
     return true;

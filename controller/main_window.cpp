@@ -12,47 +12,6 @@
 #include "gtkui/message_box.h"
 
 // ---------------------------------------------------------------------------------------
-// GlibScheduler
-
-struct GlibScheduler::Entry {
-  GlibScheduler* owner;
-  TaskId id;
-  std::function<void()> task;
-};
-
-GlibScheduler::~GlibScheduler() {
-  for (const auto& [id, source] : std::exchange(sources_, {})) g_source_remove(source);
-}
-
-Scheduler::TaskId GlibScheduler::After(int delayMs, std::function<void()> task) {
-  const TaskId id = ++lastId_;
-  auto entry = std::make_unique<Entry>(Entry{this, id, std::move(task)});
-  // GLib owns the entry from here on and hands it back to DestroyEntry when the source ends.
-  sources_[id] = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::max(delayMs, 0)),
-                                    RunEntry, entry.release(), DestroyEntry);
-  return id;
-}
-
-void GlibScheduler::Cancel(TaskId id) {
-  const auto found = sources_.find(id);
-  if (found == sources_.end()) return;
-  const guint source = found->second;
-  sources_.erase(found);
-  g_source_remove(source);
-}
-
-gboolean GlibScheduler::RunEntry(gpointer data) {
-  Entry* entry = static_cast<Entry*>(data);
-  entry->owner->sources_.erase(entry->id);
-  entry->task();
-  return G_SOURCE_REMOVE;
-}
-
-void GlibScheduler::DestroyEntry(gpointer data) {
-  const std::unique_ptr<Entry> entry(static_cast<Entry*>(data));
-}
-
-// ---------------------------------------------------------------------------------------
 // MainWindow
 
 namespace {
@@ -410,8 +369,9 @@ void MainWindow::InstallWatch() {
       !session_->Connected()) {
     return;
   }
-  watchId_ = g_unix_fd_add(session_->CommandConnection().Fd(),
-                           static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+  const int fd = session_->CommandConnection().WatchFd();
+  if (fd < 0) return;  // nothing to watch; the main window reads replies from sockets only
+  watchId_ = g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
                            OnCommandReadable, this);
   // Lines kept from an earlier read do not wake the watch.
   EnsureIdlePump();
@@ -424,7 +384,7 @@ void MainWindow::RemoveWatch() {
 
 void MainWindow::EnsureIdlePump() {
   if (idleId_ != 0 || modalDepth_ > 0 || session_ == nullptr || !session_->Connected()) return;
-  if (ReplyWaiting(session_->CommandConnection()) != ReplyState::DataWaiting) return;
+  if (session_->CommandConnection().ReplyWaiting() != ReplyState::DataWaiting) return;
   idleId_ = g_idle_add(OnIdlePump, this);
 }
 
@@ -454,7 +414,7 @@ gboolean MainWindow::PumpFromIdle() {
   const PumpResult result = actions_->PumpOneReply();
   if (idleId_ != self) return G_SOURCE_REMOVE;
   if (result == PumpResult::Handled && session_->Connected() &&
-      ReplyWaiting(session_->CommandConnection()) == ReplyState::DataWaiting) {
+      session_->CommandConnection().ReplyWaiting() == ReplyState::DataWaiting) {
     return G_SOURCE_CONTINUE;
   }
   idleId_ = 0;

@@ -18,28 +18,8 @@
 #include <string>
 
 #include "controller/actions.h"
-#include "controller/connection.h"
+#include "controller/session.h"
 #include "controller/ui.h"
-
-// Tasks on GLib timeouts of the default main context.
-class GlibScheduler final : public Scheduler {
- public:
-  GlibScheduler() = default;
-  ~GlibScheduler() override;
-  GlibScheduler(const GlibScheduler&) = delete;
-  GlibScheduler& operator=(const GlibScheduler&) = delete;
-
-  TaskId After(int delayMs, std::function<void()> task) override;
-  void Cancel(TaskId id) override;
-
- private:
-  struct Entry;
-  static gboolean RunEntry(gpointer data);
-  static void DestroyEntry(gpointer data);
-
-  TaskId lastId_ = 0;
-  std::map<TaskId, guint> sources_;  // tasks that have not run yet
-};
 
 class MainWindow final : public ControllerUi {
  public:

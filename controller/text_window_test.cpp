@@ -158,7 +158,8 @@ TEST_F(SendTextTest, ChosenFrontColourIsShownSentAndKept) {
   ASSERT_EQ(textView.shown.size(), 1u);
   EXPECT_EQ(textView.shown[0], std::make_pair(kGreen, kBlack));
   EXPECT_EQ(textView.pickerStarts, std::vector<uint32_t>{kWhite});
-  ExpectSent(TextLine("00FF00", "Gr\xFCn"));  // one byte per character on the wire
+  // As typed; the link writes it one byte per character (its own tests check the bytes).
+  ExpectSent(TextLine("00FF00", "Grün"));
 
   textView.events = {ScriptedTextView::Send("noch einmal")};
   Press();
