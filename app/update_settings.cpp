@@ -4,7 +4,7 @@
 #include "base/strings.h"
 
 std::string UpdateHostAddress(std::string_view updatehost) {
-  std::string address(Trim(updatehost));
+  std::string address(Trim(updatehost, kWhitespace));
   if (address.find("://") == std::string::npos) address = "https://" + address;
   while (!address.empty() && address.back() == '/') address.pop_back();
   return address;

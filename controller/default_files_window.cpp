@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/glib_sources.h"
 #include "gtkui/widgets.h"
 
 namespace {
@@ -30,13 +31,13 @@ struct WindowRun {
   bool started = false;
   bool buttonPressed = false;
   bool failureShown = false;
-  guint refreshSource = 0;
-  guint closeSource = 0;
+  SourceId refreshSource;
+  SourceId closeSource;
 };
 
 gboolean CloseAfterDelay(gpointer data) {
   auto* run = static_cast<WindowRun*>(data);
-  run->closeSource = 0;
+  run->closeSource.Forget();
   g_main_loop_quit(run->loop);
   return G_SOURCE_REMOVE;
 }
@@ -64,8 +65,8 @@ gboolean Refresh(gpointer data) {
       run->failureShown = true;
     }
   } else {
-    if (run->selfClosing && percent == 100 && run->closeSource == 0) {
-      run->closeSource = g_timeout_add(kSelfCloseDelayMs, CloseAfterDelay, run);
+    if (run->selfClosing && percent == 100 && !run->closeSource.active()) {
+      run->closeSource.Reset(g_timeout_add(kSelfCloseDelayMs, CloseAfterDelay, run));
     }
   }
   if (run->buttonPressed) g_main_loop_quit(run->loop);
@@ -129,14 +130,14 @@ void DefaultFilesWindow::FollowEntry(DefaultFileWriter& writer, bool selfClosing
   run.loop = g_main_loop_new(nullptr, FALSE);
   g_signal_connect(run.button, "clicked", G_CALLBACK(ButtonPressed), &run);
   g_signal_connect(window, "delete-event", G_CALLBACK(CloseRequested), &run);
-  run.refreshSource = g_timeout_add(kRefreshMs, Refresh, &run);
+  run.refreshSource.Reset(g_timeout_add(kRefreshMs, Refresh, &run));
 
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
   g_main_loop_run(run.loop);
 
-  g_source_remove(run.refreshSource);
-  if (run.closeSource != 0) g_source_remove(run.closeSource);
+  run.refreshSource.Reset();
+  run.closeSource.Reset();
   gtk_widget_destroy(window);
   g_main_loop_unref(run.loop);
   // Let the window disappear from the screen before the next one opens.

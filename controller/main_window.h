@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 
+#include "base/glib_sources.h"
 #include "controller/actions.h"
 #include "controller/connection.h"
 #include "controller/ui.h"
@@ -38,7 +39,7 @@ class GlibScheduler final : public Scheduler {
   static void DestroyEntry(gpointer data);
 
   TaskId lastId_ = 0;
-  std::map<TaskId, guint> sources_;  // tasks that have not run yet
+  std::map<TaskId, SourceId> sources_;  // tasks that have not run yet
 };
 
 class MainWindow final : public ControllerUi {
@@ -79,8 +80,8 @@ class MainWindow final : public ControllerUi {
   GtkWidget* GadgetWidget(Gadget gadget) const;
   // The widget that shows the preview picture (inside its sunken frame).
   GtkWidget* PreviewImage() const { return previewImage_; }
-  bool PreviewTimerRunning() const { return previewTimer_ != 0; }
-  bool ReplyWatchActive() const { return watchId_ != 0; }
+  bool PreviewTimerRunning() const { return previewTimer_.active(); }
+  bool ReplyWatchActive() const { return watchId_.active(); }
 
  private:
   GtkWidget* BuildMenuBar();
@@ -123,10 +124,10 @@ class MainWindow final : public ControllerUi {
   bool quitRequested_ = false;
   int modalDepth_ = 0;
 
-  guint watchId_ = 0;
-  guint idleId_ = 0;
-  guint previewTimer_ = 0;
-  guint restoreTimer_ = 0;
-  guint pollTimer_ = 0;
-  guint updateTimer_ = 0;
+  SourceId watchId_;
+  SourceId idleId_;
+  SourceId previewTimer_;
+  SourceId restoreTimer_;
+  SourceId pollTimer_;
+  SourceId updateTimer_;
 };

@@ -26,12 +26,6 @@ void InstallSubWindowStyle(GtkWidget* window) {
 
 }  // namespace
 
-std::string ValidUtf8(std::string_view text) {
-  const std::string copy(text);
-  g_autofree gchar* valid = g_utf8_make_valid(copy.c_str(), static_cast<gssize>(copy.size()));
-  return valid;
-}
-
 void StyleWidget(GtkWidget* widget, std::string_view declarations) {
   StyleWidgetSheet(widget, "* { " + std::string(declarations) + " }");
 }

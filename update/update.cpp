@@ -31,13 +31,6 @@ constexpr std::string_view kOldSuffix = ".old";
 constexpr int kWaitBeforeStartMs = 1000;
 constexpr int kWaitAfterStartMs = 100;
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = AsciiLower(c);
-  return out;
-}
 
 void Log(const UpdateEnvironment& environment, const std::string& text) {
   if (environment.log) environment.log(text);
@@ -139,7 +132,7 @@ class RecordProcessor {
 
  private:
   bool ProcessFile(std::string_view record) {
-    if (Trim(record).empty()) return true;
+    if (Trim(record, kWhitespace).empty()) return true;
     const size_t colon = record.find(':');
     const std::string_view name = record.substr(0, colon);
     const std::string shownName = Escaped(name);
@@ -160,7 +153,7 @@ class RecordProcessor {
       return BadFile(localPath, "announced size " + std::to_string(size) + " of " + shownName +
                                     " is impossible");
     }
-    const std::string digest = Lower(Trim(Field(record, 2)));
+    const std::string digest = AsciiLowercase(Trim(Field(record, 2), kWhitespace));
     if (!digest.empty() && !IsSha256Text(digest)) {
       return BadFile(localPath, "SHA-256 of " + shownName + " is not 64 hexadecimal digits");
     }
@@ -445,7 +438,7 @@ bool ApplyUpdate(UpdateSettings& settings, const UpdateEnvironment& environment)
 }
 
 bool RunUpdate(UpdateSettings& settings, const UpdateEnvironment& environment) {
-  if (Lower(settings.updateProtocol) == "http") {
+  if (AsciiLowercase(settings.updateProtocol) == "http") {
     CheckForUpdate(settings, environment);
   } else {
     Log(environment, "Update: protocol \"" + settings.updateProtocol + "\" is not supported");
@@ -579,7 +572,7 @@ void DropBackgroundJob(gpointer data) {
 
 bool BackgroundUpdate::Start(Program program, std::string updatehost, UpdateSettings& settings,
                              MessageBoxes& boxes, LogFile& log, EndProgram endProgram) {
-  if (running_ || Lower(settings.updateProtocol) != "http") return false;
+  if (running_ || AsciiLowercase(settings.updateProtocol) != "http") return false;
   InitialiseUpdateFetching();
   auto job = std::make_shared<BackgroundJob>();
   job->owner = this;

@@ -7,6 +7,7 @@
 
 #include <iostream>
 
+#include "gtkui/message_box.h"
 #include "resources/startup_picture.h"
 #include "server/ip_address.h"
 
@@ -34,15 +35,15 @@ ServerApp::ServerApp(StartupResult startup, MessageBoxes& boxes, const Clock& cl
 }
 
 ServerApp::~ServerApp() {
-  if (tickSource_ != 0) g_source_remove(tickSource_);
-  if (renderSource_ != 0) g_source_remove(renderSource_);
+  tickSource_.Reset();
+  renderSource_.Reset();
   screen_.reset();
   g_main_loop_unref(loop_);
 }
 
 int ServerApp::Run() {
   if (!StartUp()) return exitCode_.value_or(kExitNormal);
-  tickSource_ = g_timeout_add(kTickIntervalMs, OnTick, this);
+  tickSource_.Reset(g_timeout_add(kTickIntervalMs, OnTick, this));
   // A service manager or Ctrl+C ends the display like "Close (Escape)" does, so the
   // configuration (the screen mode) is saved.
   for (const int signalNumber : {SIGTERM, SIGINT}) {
@@ -181,10 +182,8 @@ void ServerApp::ReportNonFatal(const std::string& text) {
   }
   // A box that does not stop the main loop: the clock, the countdown and the network go on
   // while it waits for someone to close it.
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
-                                             GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
-                                             text.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), "Qor TAVO Server Error");
+  GtkWidget* dialog =
+      NewMessageDialog(nullptr, ProgramBoxTitle(Program::kServer, "Error"), text, kBoxError, false);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   reportsOnScreen_.insert(text);
   // The dialog carries its own text, so closing it takes exactly that report off the screen.
@@ -203,10 +202,10 @@ void ServerApp::ReportNonFatal(const std::string& text) {
 void ServerApp::ReportFatal(const std::string& text) { ReportError(boxes_, startup_.log, text); }
 
 void ServerApp::ScheduleRender() {
-  if (renderSource_ != 0 || !display_.live.redrawRequested) return;
+  if (renderSource_.active() || !display_.live.redrawRequested) return;
   // An idle source runs after the events already waiting, so however many changes arrive in
   // one loop iteration they give one frame.
-  renderSource_ = g_idle_add(OnRenderIdle, this);
+  renderSource_.Reset(g_idle_add(OnRenderIdle, this));
 }
 
 void ServerApp::RenderNow() {
@@ -236,7 +235,7 @@ gboolean ServerApp::OnTick(gpointer self) {
 
 gboolean ServerApp::OnRenderIdle(gpointer self) {
   auto* app = static_cast<ServerApp*>(self);
-  app->renderSource_ = 0;
+  app->renderSource_.Forget();
   app->RenderNow();
   return G_SOURCE_REMOVE;
 }
