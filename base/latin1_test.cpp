@@ -68,7 +68,9 @@ TEST(Utf8, OneCharacterAndTheLengthOfWhatIsBroken) {
   for (const Case& c : cases) {
     const Utf8Char decoded = DecodeUtf8Char(c.text);
     EXPECT_EQ(decoded.valid, c.valid) << c.text.size() << " bytes";
-    if (c.valid) EXPECT_EQ(decoded.code, c.code);
+    if (c.valid) {
+      EXPECT_EQ(decoded.code, c.code);
+    }
     EXPECT_EQ(decoded.length, c.length) << c.text.size() << " bytes";
   }
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/glib_sources.h"
+#include "base/platform.h"
 #include "gtkui/widgets.h"
 
 namespace {
@@ -15,9 +16,9 @@ constexpr guint kRefreshMs = 20;
 constexpr guint kSelfCloseDelayMs = 100;
 
 constexpr const char* kCss =
-    "#qt-default-files { background-color: #000000; }\n"
-    "#qt-default-files-title { color: rgb(233, 255, 20); }\n"
-    "#qt-default-files-percent { color: #FFFFFF; }\n";
+    "#tavo-default-files { background-color: #000000; }\n"
+    "#tavo-default-files-title { color: rgb(233, 255, 20); }\n"
+    "#tavo-default-files-percent { color: #FFFFFF; }\n";
 
 // Everything one window run needs; lives on FollowEntry's stack for the whole run.
 struct WindowRun {
@@ -103,7 +104,7 @@ void DefaultFilesWindow::FollowEntry(DefaultFileWriter& writer, bool selfClosing
   gtk_css_provider_load_from_data(css, kCss, -1, nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "Qor TAVO Controller");
+  gtk_window_set_title(GTK_WINDOW(window), std::string(platform::kController.name).c_str());
   gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
   gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_UTILITY);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);

@@ -66,17 +66,17 @@ void GlibScheduler::DestroyEntry(gpointer data) {
 
 namespace {
 
-constexpr const char* kWindowName = "qt-main-window";
-constexpr const char* kGadgetKey = "qt-gadget";
-constexpr const char* kMenuIdKey = "qt-menu-id";
+constexpr const char* kWindowName = "tavo-main-window";
+constexpr const char* kGadgetKey = "tavo-gadget";
+constexpr const char* kMenuIdKey = "tavo-menu-id";
 
 // The gadgets keep the sizes of the layout table: buttons give up the theme's generous
 // padding, and captions that do not fit are cut with an ellipsis instead of growing the
 // button over its neighbours.
 constexpr const char* kCss =
-    "#qt-main-window button { padding: 0 2px; min-width: 0; min-height: 0; }\n"
-    "#qt-main-window checkbutton { padding: 0; min-height: 0; }\n"
-    "#qt-main-window checkbutton check { margin: 0 3px 0 0; }\n";
+    "#tavo-main-window button { padding: 0 2px; min-width: 0; min-height: 0; }\n"
+    "#tavo-main-window checkbutton { padding: 0; min-height: 0; }\n"
+    "#tavo-main-window checkbutton check { margin: 0 3px 0 0; }\n";
 
 // A caption that does not fit its gadget is cut with an ellipsis; neither its smallest nor its
 // preferred width may make the gadget (and with it the window) wider than the layout says.

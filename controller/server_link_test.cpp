@@ -1,5 +1,5 @@
 // The controller's logic against a real display server: `server --headless --port=N` started
-// in a temporary HOME. The tests run when QT_SERVER_BINARY names the server program (the e2e
+// in a temporary HOME. The tests run when TAVO_SERVER_BINARY names the server program (the e2e
 // run sets it) and are skipped otherwise.
 #include <fcntl.h>
 #include <signal.h>
@@ -20,8 +20,8 @@ namespace {
 class RealServerTest : public ControllerFixture {
  protected:
   void SetUp() override {
-    const char* binary = std::getenv("QT_SERVER_BINARY");
-    if (binary == nullptr || *binary == '\0') GTEST_SKIP() << "QT_SERVER_BINARY not set";
+    const char* binary = std::getenv("TAVO_SERVER_BINARY");
+    if (binary == nullptr || *binary == '\0') GTEST_SKIP() << "TAVO_SERVER_BINARY not set";
     // A free pair of neighbouring ports, given up just before the server takes them.
     uint16_t port = 0;
     {

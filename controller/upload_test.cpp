@@ -612,7 +612,7 @@ TEST_F(MediaUploadTest, ReadyWithoutAnAnnouncementSendsNothingAndWakesTheTimers)
 class RealServerUploadTest : public SubWindowFixture {
  protected:
   void SetUp() override {
-    if (RealServer::Binary().empty()) GTEST_SKIP() << "QT_SERVER_BINARY not set";
+    if (RealServer::Binary().empty()) GTEST_SKIP() << "TAVO_SERVER_BINARY not set";
     const uint16_t port = RealServer::FreePort();
     ASSERT_NE(port, 0);
     ASSERT_EQ(realServer_.Start(port), "");

@@ -7,6 +7,7 @@
 
 #include <iostream>
 
+#include "base/platform.h"
 #include "gtkui/message_box.h"
 #include "resources/startup_picture.h"
 #include "server/ip_address.h"
@@ -169,7 +170,7 @@ void ServerApp::RequestExit(int exitCode) {
 bool ServerApp::SaveConfiguration() {
   if (::SaveConfig(startup_.config, "")) return true;
   startup_.log.LogAtLevel(1, "ERROR: Can't write config file " + startup_.config.configPath);
-  std::cerr << "Qor TAVO Server: can't write " << startup_.config.configPath << '\n';
+  std::cerr << platform::kServer.name << ": can't write " << startup_.config.configPath << '\n';
   return false;
 }
 
@@ -177,7 +178,7 @@ void ServerApp::ReportNonFatal(const std::string& text) {
   startup_.log.LogAtLevel(1, text);
   if (reportsOnScreen_.contains(text)) return;
   if (headless_ || gdk_display_get_default() == nullptr) {
-    std::cerr << "Qor TAVO Server Error: " << text << '\n';
+    std::cerr << ProgramBoxTitle(Program::kServer, "Error") << ": " << text << '\n';
     return;
   }
   // A box that does not stop the main loop: the clock, the countdown and the network go on
@@ -187,11 +188,11 @@ void ServerApp::ReportNonFatal(const std::string& text) {
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   reportsOnScreen_.insert(text);
   // The dialog carries its own text, so closing it takes exactly that report off the screen.
-  g_object_set_data_full(G_OBJECT(dialog), "qt-report", g_strdup(text.c_str()), g_free);
+  g_object_set_data_full(G_OBJECT(dialog), "tavo-report", g_strdup(text.c_str()), g_free);
   g_signal_connect(dialog, "response",
                    G_CALLBACK(+[](GtkDialog* box, gint, gpointer self) {
                      const auto* shown =
-                         static_cast<const char*>(g_object_get_data(G_OBJECT(box), "qt-report"));
+                         static_cast<const char*>(g_object_get_data(G_OBJECT(box), "tavo-report"));
                      static_cast<ServerApp*>(self)->reportsOnScreen_.erase(shown);
                      gtk_widget_destroy(GTK_WIDGET(box));
                    }),
