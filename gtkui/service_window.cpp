@@ -13,6 +13,8 @@
 #include "base/platform.h"
 #include "gtkui/message_box.h"
 #include "gtkui/widgets.h"
+#include "update/curl_fetcher.h"
+#include "update/update_files.h"
 
 namespace {
 
