@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "app/date_mask.h"
+#include "base/latin1.h"
 
 namespace {
 
@@ -15,15 +16,6 @@ constexpr std::string_view kControllerFileMask = "%dd.%mm.%yyyy-%hh%ii";
 constexpr std::string_view kControllerFileEnding = "_service.txt";
 constexpr std::string_view kServerStampMask = "%hh:%ii:%ss";
 constexpr std::string_view kControllerStampMask = "%dd.%mm.%yyyy %hh:%ii:%ss";
-
-// Length of the UTF-8 sequence that starts with `lead`; 0 when `lead` cannot start a
-// sequence of more than one byte.
-int SequenceLength(unsigned char lead) {
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
 
 }  // namespace
 
@@ -49,29 +41,17 @@ std::string LogStamp(Program program, const std::tm& time) {
 std::string LogTextToLatin1(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const int length = SequenceLength(lead);
-    bool valid = length > 0 && i + static_cast<size_t>(length) <= text.size();
-    uint32_t code = length == 2 ? lead & 0x1Fu : length == 3 ? lead & 0x0Fu : lead & 0x07u;
-    for (int k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + static_cast<size_t>(k)]);
-      if ((next & 0xC0) != 0x80) valid = false;
-      code = (code << 6) | (next & 0x3Fu);
+  while (!text.empty()) {
+    const Utf8Char c = DecodeUtf8Char(text);
+    if (c.valid && c.length > 1) {
+      out += c.code <= 0xFF ? static_cast<char>(c.code) : '?';
+      text.remove_prefix(c.length);
+    } else {
+      // Plain ASCII, or a byte already in one-byte form: kept as it is, and the bytes after
+      // it are looked at on their own.
+      out += text.front();
+      text.remove_prefix(1);
     }
-    // Overlong and surrogate forms are not valid UTF-8.
-    if (valid && ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) ||
-                  (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)) {
-      valid = false;
-    }
-    if (!valid) {
-      out += static_cast<char>(lead);  // plain ASCII, or a byte already in one-byte form
-      ++i;
-      continue;
-    }
-    out += code <= 0xFF ? static_cast<char>(code) : '?';
-    i += static_cast<size_t>(length);
   }
   return out;
 }

@@ -60,7 +60,7 @@ class LogFile {
   void LogReceivedByte(uint8_t byte);           // level 3: "RECEIVE # CHAR: " + decimal
 
   int serviceLevel() const { return serviceLevel_; }
-  bool isOpen() const { return logFile_.valid(); }
+  bool IsOpen() const { return logFile_.valid(); }
   // The file's path as created ("" before OpenLog or when it failed).
   const std::string& path() const { return path_; }
 

@@ -78,7 +78,7 @@ TEST(LogFile, LevelZeroWritesNoFile) {
   EXPECT_FALSE(log.OpenLog());
   log.WriteLogLine("dropped");
   log.LogReceivedByte(65);
-  EXPECT_FALSE(log.isOpen());
+  EXPECT_FALSE(log.IsOpen());
   EXPECT_EQ(FilesIn(dir.path()), 0u);
 
   LogFile never;  // the log of a run without a service level
@@ -92,7 +92,7 @@ TEST(LogFile, FileThatCannotBeCreatedDropsEveryLineSilently) {
   EXPECT_FALSE(log.OpenLog());
   log.WriteLogLine("dropped");
   log.LogSent("dropped");
-  EXPECT_FALSE(log.isOpen());
+  EXPECT_FALSE(log.IsOpen());
   EXPECT_EQ(log.path(), "");
 }
 

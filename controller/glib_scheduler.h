@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 
+#include "base/glib_sources.h"
 #include "controller/ui.h"
 
 class GlibScheduler final : public Scheduler {
@@ -25,5 +26,5 @@ class GlibScheduler final : public Scheduler {
   static void DestroyEntry(gpointer data);
 
   TaskId lastId_ = 0;
-  std::map<TaskId, guint> sources_;  // tasks that have not run yet
+  std::map<TaskId, SourceId> sources_;  // tasks that have not run yet
 };

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 
+#include "base/glib_sources.h"
 #include "controller/actions.h"
 #include "controller/session.h"
 #include "controller/ui.h"
@@ -59,8 +60,8 @@ class MainWindow final : public ControllerUi {
   GtkWidget* GadgetWidget(Gadget gadget) const;
   // The widget that shows the preview picture (inside its sunken frame).
   GtkWidget* PreviewImage() const { return previewImage_; }
-  bool PreviewTimerRunning() const { return previewTimer_ != 0; }
-  bool ReplyWatchActive() const { return watchId_ != 0; }
+  bool PreviewTimerRunning() const { return previewTimer_.active(); }
+  bool ReplyWatchActive() const { return watchId_.active(); }
 
  private:
   GtkWidget* BuildMenuBar();
@@ -103,10 +104,10 @@ class MainWindow final : public ControllerUi {
   bool quitRequested_ = false;
   int modalDepth_ = 0;
 
-  guint watchId_ = 0;
-  guint idleId_ = 0;
-  guint previewTimer_ = 0;
-  guint restoreTimer_ = 0;
-  guint pollTimer_ = 0;
-  guint updateTimer_ = 0;
+  SourceId watchId_;
+  SourceId idleId_;
+  SourceId previewTimer_;
+  SourceId restoreTimer_;
+  SourceId pollTimer_;
+  SourceId updateTimer_;
 };

@@ -1,5 +1,5 @@
 // The controller's logic against a real display server: `server --headless --port=N` started
-// in a temporary HOME, over TCP on loopback. The tests run when QT_SERVER_BINARY names the
+// in a temporary HOME, over TCP on loopback. The tests run when TAVO_SERVER_BINARY names the
 // server program (the e2e run sets it) and are skipped otherwise.
 #include "tests/support/real_server.h"
 
@@ -12,7 +12,7 @@ namespace {
 class RealServerTest : public ControllerFixture {
  protected:
   void SetUp() override {
-    if (RealServer::Binary().empty()) GTEST_SKIP() << "QT_SERVER_BINARY not set";
+    if (RealServer::Binary().empty()) GTEST_SKIP() << "TAVO_SERVER_BINARY not set";
     ASSERT_EQ(realServer_.StartOnFreePort(), "");
     MakeController(realServer_.Port());
   }

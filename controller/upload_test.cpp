@@ -615,7 +615,7 @@ TEST_F(MediaUploadTest, ReadyWithoutAnAnnouncementSendsNothingAndWakesTheTimers)
 class RealServerUploadTest : public SubWindowFixture {
  protected:
   void SetUp() override {
-    if (RealServer::Binary().empty()) GTEST_SKIP() << "QT_SERVER_BINARY not set";
+    if (RealServer::Binary().empty()) GTEST_SKIP() << "TAVO_SERVER_BINARY not set";
     ASSERT_EQ(realServer_.StartOnFreePort(), "");
     MakeController(realServer_.Port());
     UseSubWindows();

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "build_info.h"
+
 namespace {
 
 constexpr int kWidth = 490;
@@ -88,7 +90,7 @@ void Draw(cairo_t* cr) {
   cairo_select_font_face(cr, "Liberation Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
   cairo_set_font_size(cr, 46);
   SetHex(cr, 0xFFFFFF);
-  CentredText(cr, "Qor TAVO", 164);
+  CentredText(cr, TAVO_PRODUCT_NAME, 164);
 
   cairo_select_font_face(cr, "Liberation Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
   cairo_set_font_size(cr, 16);

@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "build_info.h"
+
 #include "resources/startup_picture.h"
 
 namespace {
@@ -56,7 +58,7 @@ void Draw(cairo_t* cr) {
   cairo_select_font_face(cr, "Liberation Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
   cairo_set_font_size(cr, 170);
   cairo_set_source_rgb(cr, 0.91, 0.94, 0.97);
-  CentreText(cr, "Qor TAVO", 610);
+  CentreText(cr, TAVO_PRODUCT_NAME, 610);
 
   cairo_set_source_rgba(cr, 0.47, 0.67, 0.82, 0.75);
   cairo_set_line_width(cr, 3);

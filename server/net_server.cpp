@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/glib_sources.h"
 #include "base/latin1.h"
 #include "base/unique_fd.h"
 #include "protocol/commands.h"
@@ -31,27 +32,6 @@ constexpr size_t kPreviewPiece = 15000;
 // read.
 constexpr size_t kMaxQueuedPreviews = 8;
 constexpr guint kAcceptRetryMs = 100;
-
-// Owns an attached GSource: destroying the holder detaches and releases it. Safe to reset
-// from inside the source's own callback.
-class SourceHolder {
- public:
-  SourceHolder() = default;
-  ~SourceHolder() { Reset(); }
-  SourceHolder(const SourceHolder&) = delete;
-  SourceHolder& operator=(const SourceHolder&) = delete;
-  void Reset(GSource* source = nullptr) {
-    if (source_) {
-      g_source_destroy(source_);
-      g_source_unref(source_);
-    }
-    source_ = source;
-  }
-  bool active() const { return source_ != nullptr; }
-
- private:
-  GSource* source_ = nullptr;
-};
 
 GSource* WatchFd(GMainContext* context, int fd, GIOCondition condition, GUnixFDSourceFunc func,
                  gpointer data) {

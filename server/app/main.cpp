@@ -7,8 +7,8 @@
 #include "app/startup_sequence.h"
 #include "gtkui/message_box.h"
 #include "gtkui/service_window.h"
+#include "server/app/network_wiring.h"
 #include "server/app/server_app.h"
-#include "server/app/server_network.h"
 
 namespace {
 
@@ -46,6 +46,6 @@ int main(int argc, char** argv) {
     return kExitDisplayFailure;
   }
   ServerApp app(std::move(startup), *boxes);
-  ServerNetwork network(app);
+  NetworkWiring network(app);
   return app.Run();
 }

@@ -7,6 +7,8 @@
 
 #include <iostream>
 
+#include "base/platform.h"
+#include "gtkui/message_box.h"
 #include "resources/startup_picture.h"
 #include "server/ip_address.h"
 
@@ -34,15 +36,15 @@ ServerApp::ServerApp(StartupResult startup, MessageBoxes& boxes, const Clock& cl
 }
 
 ServerApp::~ServerApp() {
-  if (tickSource_ != 0) g_source_remove(tickSource_);
-  if (renderSource_ != 0) g_source_remove(renderSource_);
+  tickSource_.Reset();
+  renderSource_.Reset();
   screen_.reset();
   g_main_loop_unref(loop_);
 }
 
 int ServerApp::Run() {
   if (!StartUp()) return exitCode_.value_or(kExitNormal);
-  tickSource_ = g_timeout_add(kTickIntervalMs, OnTick, this);
+  tickSource_.Reset(g_timeout_add(kTickIntervalMs, OnTick, this));
   // A service manager or Ctrl+C ends the display like "Close (Escape)" does, so the
   // configuration (the screen mode) is saved.
   for (const int signalNumber : {SIGTERM, SIGINT}) {
@@ -168,7 +170,7 @@ void ServerApp::RequestExit(int exitCode) {
 bool ServerApp::SaveConfiguration() {
   if (::SaveConfig(startup_.config, "")) return true;
   startup_.log.LogAtLevel(1, "ERROR: Can't write config file " + startup_.config.configPath);
-  std::cerr << "Qor TAVO Server: can't write " << startup_.config.configPath << '\n';
+  std::cerr << platform::kServer.name << ": can't write " << startup_.config.configPath << '\n';
   return false;
 }
 
@@ -176,23 +178,21 @@ void ServerApp::ReportNonFatal(const std::string& text) {
   startup_.log.LogAtLevel(1, text);
   if (reportsOnScreen_.contains(text)) return;
   if (headless_ || gdk_display_get_default() == nullptr) {
-    std::cerr << "Qor TAVO Server Error: " << text << '\n';
+    std::cerr << ProgramBoxTitle(Program::kServer, "Error") << ": " << text << '\n';
     return;
   }
   // A box that does not stop the main loop: the clock, the countdown and the network go on
   // while it waits for someone to close it.
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
-                                             GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
-                                             text.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), "Qor TAVO Server Error");
+  GtkWidget* dialog =
+      NewMessageDialog(nullptr, ProgramBoxTitle(Program::kServer, "Error"), text, kBoxError, false);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   reportsOnScreen_.insert(text);
   // The dialog carries its own text, so closing it takes exactly that report off the screen.
-  g_object_set_data_full(G_OBJECT(dialog), "qt-report", g_strdup(text.c_str()), g_free);
+  g_object_set_data_full(G_OBJECT(dialog), "tavo-report", g_strdup(text.c_str()), g_free);
   g_signal_connect(dialog, "response",
                    G_CALLBACK(+[](GtkDialog* box, gint, gpointer self) {
                      const auto* shown =
-                         static_cast<const char*>(g_object_get_data(G_OBJECT(box), "qt-report"));
+                         static_cast<const char*>(g_object_get_data(G_OBJECT(box), "tavo-report"));
                      static_cast<ServerApp*>(self)->reportsOnScreen_.erase(shown);
                      gtk_widget_destroy(GTK_WIDGET(box));
                    }),
@@ -203,10 +203,10 @@ void ServerApp::ReportNonFatal(const std::string& text) {
 void ServerApp::ReportFatal(const std::string& text) { ReportError(boxes_, startup_.log, text); }
 
 void ServerApp::ScheduleRender() {
-  if (renderSource_ != 0 || !display_.live.redrawRequested) return;
+  if (renderSource_.active() || !display_.live.redrawRequested) return;
   // An idle source runs after the events already waiting, so however many changes arrive in
   // one loop iteration they give one frame.
-  renderSource_ = g_idle_add(OnRenderIdle, this);
+  renderSource_.Reset(g_idle_add(OnRenderIdle, this));
 }
 
 void ServerApp::RenderNow() {
@@ -236,7 +236,7 @@ gboolean ServerApp::OnTick(gpointer self) {
 
 gboolean ServerApp::OnRenderIdle(gpointer self) {
   auto* app = static_cast<ServerApp*>(self);
-  app->renderSource_ = 0;
+  app->renderSource_.Forget();
   app->RenderNow();
   return G_SOURCE_REMOVE;
 }

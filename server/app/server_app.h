@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/startup_sequence.h"
+#include "base/glib_sources.h"
 #include "server/app/screen.h"
 #include "server/display_state.h"
 #include "server/fonts.h"
@@ -95,7 +96,7 @@ class ServerApp {
   std::string ipAddressText_;
 
   GMainLoop* loop_ = nullptr;
-  guint tickSource_ = 0;
-  guint renderSource_ = 0;
+  SourceId tickSource_;
+  SourceId renderSource_;
   std::optional<int> exitCode_;  // set when the program must end without the shutdown
 };

@@ -1,6 +1,6 @@
 #pragma once
 // A real display server for tests of the controller: `server --headless --port=N` started from
-// the program named by QT_SERVER_BINARY, in a temporary HOME of its own. Tests that need it
+// the program named by TAVO_SERVER_BINARY, in a temporary HOME of its own. Tests that need it
 // skip when the variable is unset (the e2e run sets it).
 #include <fcntl.h>
 #include <signal.h>
@@ -28,7 +28,7 @@ class RealServer {
 
   // The server program, or empty when the tests are to be skipped.
   static std::string Binary() {
-    const char* binary = std::getenv("QT_SERVER_BINARY");
+    const char* binary = std::getenv("TAVO_SERVER_BINARY");
     return binary != nullptr ? std::string(binary) : std::string();
   }
 

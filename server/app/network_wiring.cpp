@@ -1,15 +1,15 @@
-#include "server/app/server_network.h"
+#include "server/app/network_wiring.h"
 
 #include "base/platform.h"
 
-ServerNetwork::ServerNetwork(ServerApp& app) : app_(app) {
+NetworkWiring::NetworkWiring(ServerApp& app) : app_(app) {
   app_.startServers = [this](ServerApp&) { return Start(); };
   app_.stopServers = [this] {
     if (net_) net_->Close();
   };
 }
 
-bool ServerNetwork::Start() {
+bool NetworkWiring::Start() {
   Settings& settings = app_.config().settings;
   MediaStoreHooks mediaHooks;
   mediaHooks.settingsChanged = [this](const PictureSources& sources) {

@@ -1,0 +1,26 @@
+#pragma once
+// Wires the network side into the running display server: the net server (the command and
+// image servers, NetServer), the upload store and the operating-system programs, connected to
+// the server's display, pictures, configuration and main loop.
+#include <memory>
+
+#include "server/app/server_app.h"
+#include "server/machine.h"
+#include "server/media_store.h"
+#include "server/net_server.h"
+
+class NetworkWiring {
+ public:
+  // Installs the start and stop of the servers into app; both objects must outlive Run().
+  explicit NetworkWiring(ServerApp& app);
+  NetworkWiring(const NetworkWiring&) = delete;
+  NetworkWiring& operator=(const NetworkWiring&) = delete;
+
+ private:
+  bool Start();
+
+  ServerApp& app_;
+  SystemProgramRunner programs_;
+  std::unique_ptr<MediaStore> media_;
+  std::unique_ptr<NetServer> net_;
+};
