@@ -148,6 +148,10 @@ void Info(Dispatch& d) {
       break;
     case 4: {
       std::optional<std::string>& known = d.services.machineNameReply;
+      if (!known && d.services.runMachine) {
+        d.services.runMachine(MachineRequest::MachineName, d.client.connection);
+        break;
+      }
       const std::optional<std::string> reply =
           known ? known : MachineNameReply(d.services.programs);
       if (!reply) break;
@@ -232,6 +236,10 @@ void Machine(Dispatch& d) {
       d.result.code = -1;
       break;
     case 89: {
+      if (d.services.runMachine) {
+        d.services.runMachine(MachineRequest::PowerOff, d.client.connection);
+        break;
+      }
       const PowerOffResult powerOff = PowerOff(d.services.programs);
       if (powerOff.reply) d.Reply(*powerOff.reply);
       if (powerOff.endServer) d.result.code = -1;
