@@ -17,10 +17,10 @@
 #include <thread>
 #include <utility>
 
+#include "base/clock.h"
+#include "base/latin1.h"
+#include "base/unique_fd.h"
 #include "codec/jpeg.h"
-#include "common/clock.h"
-#include "common/unique_fd.h"
-#include "protocol/latin1.h"
 #include "protocol/messages.h"
 
 // ---------------------------------------------------------------------------------------

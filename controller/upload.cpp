@@ -8,8 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "app/message_box.h"
 #include "codec/jpeg.h"
-#include "common/message_box.h"
 #include "protocol/messages.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <new>
 #include <utility>
 
-#include "common/atomic_file.h"
+#include "base/atomic_file.h"
 #include "protocol/replies.h"
 
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/clock.h"
+#include "base/clock.h"
 #include "server/background_jobs.h"
 #include "server/pictures.h"
 

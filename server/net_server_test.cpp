@@ -12,8 +12,8 @@
 #include <functional>
 #include <sstream>
 
-#include "common/atomic_file.h"
-#include "common/unique_fd.h"
+#include "base/atomic_file.h"
+#include "base/unique_fd.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

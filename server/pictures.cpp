@@ -3,7 +3,7 @@
 #include <cstring>
 #include <memory>
 
-#include "common/atomic_file.h"
+#include "base/atomic_file.h"
 #include "resources/startup_picture.h"
 
 SurfacePtr BlackPicture(int width, int height) {
