@@ -7,14 +7,9 @@
 #include <mutex>
 #include <vector>
 
-namespace {
+#include "tests/support/loop_wait.h"
 
-void RunLoopUntil(const std::function<bool()>& done) {
-  for (int i = 0; i < 20000 && !done(); ++i) {
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(500);
-  }
-}
+namespace {
 
 // Requests that pile up while a save is on its way share the one save after it, which
 // writes the settings as they are when it starts; every request is answered.

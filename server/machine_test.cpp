@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/loop_wait.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -158,13 +159,6 @@ class CountingRunner final : public ProgramRunner {
   std::vector<std::string> last;
   ProgramOutput output{true, "riscv64\n", "Shutdown refused\n"};
 };
-
-void RunLoopUntil(const std::function<bool()>& done) {
-  for (int i = 0; i < 20000 && !done(); ++i) {
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(500);
-  }
-}
 
 // A request that comes while the same one is waiting or running shares its run: a hundred
 // power-off requests start the program once, and every asker gets the answer.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/support/fake_clock.h"
+#include "tests/support/loop_wait.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -370,13 +371,7 @@ class MediaStoreTest : public ::testing::Test {
     return reply.value_or("(no reply)");
   }
 
-  void RunUntil(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition() && std::chrono::steady_clock::now() < deadline) {
-      g_main_context_iteration(nullptr, FALSE);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
+  void RunUntil(const std::function<bool()>& condition) { RunLoopUntil(condition, 20000); }
 
   struct Shown {
     int slot, width, height;
