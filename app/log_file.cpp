@@ -57,11 +57,28 @@ std::string LogTextToLatin1(std::string_view text) {
 }
 
 LogFile::LogFile(Program program, int serviceLevel, LocalTimeSource localTime,
-                 std::string directory)
+                 std::string directory, uint64_t maxBytes)
     : program_(program),
       serviceLevel_(serviceLevel),
       localTime_(std::move(localTime)),
-      directory_(std::move(directory)) {}
+      directory_(std::move(directory)),
+      maxBytes_(maxBytes) {}
+
+// Moved only while one thread owns the log (during the start-up).
+LogFile::LogFile(LogFile&& other) noexcept { *this = std::move(other); }
+
+LogFile& LogFile::operator=(LogFile&& other) noexcept {
+  program_ = other.program_;
+  serviceLevel_ = other.serviceLevel_;
+  localTime_ = std::move(other.localTime_);
+  directory_ = std::move(other.directory_);
+  path_ = std::move(other.path_);
+  logFile_ = std::move(other.logFile_);
+  maxBytes_ = other.maxBytes_;
+  written_.store(other.written_.load());
+  full_.store(other.full_.load());
+  return *this;
+}
 
 bool LogFile::OpenLog() {
   if (serviceLevel_ <= 0 || logFile_.valid()) return logFile_.valid();
@@ -112,6 +129,13 @@ void LogFile::WriteRaw(std::string_view line) {
   // One write per line: the line reaches the file at once and whole.
   std::string bytes(line);
   bytes += '\n';
+  // Room is taken before the write, so lines from several threads never pass the limit
+  // together; the last line that fits is the one that says so.
+  const uint64_t before = written_.fetch_add(bytes.size());
+  if (before + bytes.size() + kLimitLineRoom > maxBytes_) {
+    if (full_.exchange(true)) return;
+    bytes = LogStamp(program_, localTime_()) + " :: " + std::string(kLogLimitText) + "\n";
+  }
   std::string_view rest = bytes;
   while (!rest.empty()) {
     const ssize_t written = ::write(logFile_.get(), rest.data(), rest.size());

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include "base/clock.h"
 #include "base/latin1.h"
 #include "base/unique_fd.h"
+#include "codec/jpeg.h"
 #include "protocol/messages.h"
 
 // ---------------------------------------------------------------------------------------
@@ -336,38 +336,15 @@ size_t SocketConnection::DiscardWaitingBytes() {
 // ---------------------------------------------------------------------------------------
 // Decoding
 
-namespace {
-
-struct TjDeleter {
-  void operator()(void* handle) const { tjDestroy(handle); }
-};
-using TjHandle = std::unique_ptr<void, TjDeleter>;
-
-}  // namespace
-
 std::optional<RgbImage> DecodeJpeg(std::span<const uint8_t> jpeg) {
-  if (jpeg.empty()) return std::nullopt;
-  const TjHandle decoder(tjInitDecompress());
-  if (!decoder) return std::nullopt;
-  int width = 0;
-  int height = 0;
-  int subsampling = 0;
-  int colourspace = 0;
-  if (tjDecompressHeader3(decoder.get(), jpeg.data(), jpeg.size(), &width, &height, &subsampling,
-                          &colourspace) != 0) {
-    return std::nullopt;
-  }
-  if (width < 1 || height < 1 || static_cast<int64_t>(width) * height > kMaxDecodePixels) {
-    return std::nullopt;
-  }
+  DecodeLimits limits;
+  limits.maxSide = 65535;
+  limits.maxPixels = kMaxDecodePixels;
+  DecodeResult decoded = ::DecodeJpeg(jpeg, limits, PixelFormat::Rgb);
+  if (decoded.status != DecodeStatus::Decoded) return std::nullopt;
   RgbImage image;
-  image.width = width;
-  image.height = height;
-  image.pixels.resize(static_cast<size_t>(width) * height * 3);
-  // Warnings (a cut-off or damaged picture) count as failure: half a preview is not shown.
-  if (tjDecompress2(decoder.get(), jpeg.data(), jpeg.size(), image.pixels.data(), width, width * 3,
-                    height, TJPF_RGB, 0) != 0) {
-    return std::nullopt;
-  }
+  image.width = decoded.image.width;
+  image.height = decoded.image.height;
+  image.pixels = std::move(decoded.image.pixels);
   return image;
 }

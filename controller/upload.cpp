@@ -2,7 +2,6 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <sys/stat.h>
-#include <turbojpeg.h>
 
 #include <chrono>
 #include <memory>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "app/message_box.h"
+#include "codec/jpeg.h"
 #include "protocol/messages.h"
 
 namespace {
@@ -22,15 +22,6 @@ constexpr UploadSlot kSlots[] = {
 // The pauses around "250#3#": they keep the line and the picture bytes in separate receives
 // of the server.
 constexpr auto kUploadStartPause = std::chrono::milliseconds(1);
-
-struct TjDeleter {
-  void operator()(void* handle) const { tjDestroy(handle); }
-};
-using TjHandle = std::unique_ptr<void, TjDeleter>;
-
-struct TjBufferDeleter {
-  void operator()(unsigned char* buffer) const { tjFree(buffer); }
-};
 
 std::string ProgramTitle(std::string_view suffix) {
   return ProgramBoxTitle(Program::kController, suffix);
@@ -132,15 +123,11 @@ std::vector<uint8_t> EncodeJpegHighestQuality(const RgbImage& image) {
       image.pixels.size() != static_cast<size_t>(image.width) * image.height * 3) {
     return {};
   }
-  const TjHandle encoder(tjInitCompress());
-  if (!encoder) return {};
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  const int failed = tjCompress2(encoder.get(), image.pixels.data(), image.width, 0, image.height,
-                                 TJPF_RGB, &buffer, &size, TJSAMP_444, 100, TJFLAG_ACCURATEDCT);
-  const std::unique_ptr<unsigned char, TjBufferDeleter> owned(buffer);
-  if (failed != 0 || buffer == nullptr) return {};
-  return std::vector<uint8_t>(buffer, buffer + size);
+  JpegEncoder encoder;
+  return encoder
+      .Encode(image.pixels.data(), image.width, image.height, static_cast<size_t>(image.width) * 3,
+              PixelFormat::Rgb, 100, ChromaSampling::Full, DctMethod::Accurate)
+      .value_or(std::vector<uint8_t>{});
 }
 
 bool FileHasContent(const std::string& path) {

@@ -157,3 +157,29 @@ PowerOffResult PowerOff(ProgramRunner& runner) {
   }
   return result;
 }
+
+MachineCommands::MachineCommands(ProgramRunner& runner, GMainContext* context)
+    : runner_(runner), jobs_(context) {}
+
+void MachineCommands::Request(MachineRequest what,
+                              std::function<void(const MachineAnswer&)> done) {
+  auto& waiting = waiting_[static_cast<int>(what)];
+  waiting.push_back(std::move(done));
+  if (waiting.size() > 1) return;  // already on its way
+  ++runsStarted_;
+  jobs_.Post([this, what]() -> BackgroundJobs::Done {
+    MachineAnswer answer;
+    if (what == MachineRequest::MachineName) {
+      answer.reply = MachineNameReply(runner_);
+    } else {
+      const PowerOffResult powerOff = PowerOff(runner_);
+      answer.reply = powerOff.reply;
+      answer.endServer = powerOff.endServer;
+    }
+    return [this, what, answer] {
+      std::vector<std::function<void(const MachineAnswer&)>> answered;
+      answered.swap(waiting_[static_cast<int>(what)]);
+      for (auto& done : answered) done(answer);
+    };
+  });
+}

@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "server/app/server_app.h"
+#include "server/background_jobs.h"
+#include "server/config_saver.h"
 #include "server/machine.h"
 #include "server/media_store.h"
 #include "server/net_server.h"
@@ -18,9 +20,12 @@ class NetworkWiring {
 
  private:
   bool Start();
+  void Stop();
 
   ServerApp& app_;
   SystemProgramRunner programs_;
+  std::unique_ptr<BackgroundJobs> jobs_;
+  std::unique_ptr<ConfigSaver> configSaver_;
   std::unique_ptr<MediaStore> media_;
   std::unique_ptr<NetServer> net_;
 };

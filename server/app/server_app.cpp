@@ -7,6 +7,7 @@
 
 #include <iostream>
 
+#include "base/atomic_file.h"
 #include "base/platform.h"
 #include "gtkui/message_box.h"
 #include "resources/startup_picture.h"
@@ -71,6 +72,13 @@ bool ServerApp::StartUp() {
   }
   ipAddressText_ = LastIpv4Address();
 
+  // A store that was cut off (the program killed in the middle of a write) leaves its
+  // temporary file behind; nothing else would ever remove it.
+  const std::string dataDirectory = platform::DataDirectory();
+  for (const std::string& kept : {dataDirectory + "/startup.jpg", dataDirectory + "/blank.jpg",
+                                  startup_.config.configPath}) {
+    RemoveLeftoverTemporaryFiles(kept);
+  }
   ReloadPictures();
   fonts_ = LoadFonts();
   rendererFonts_ = {fonts_.small.get(), fonts_.large.get(), fonts_.huge.get()};
@@ -116,6 +124,13 @@ void ServerApp::ReloadPictures() {
       LoadPictures(pictures_, {settings.defaultlogo, settings.blankfile}, kFullWidth, kFullHeight);
   if (result.logoFailed) ReportNonFatal(std::string(kLogoLoadError));
   if (result.blankFailed) ReportNonFatal(std::string(kBlankLoadError));
+}
+
+void ServerApp::ShowStoredPicture(uint8_t slot, SurfacePtr picture) {
+  if (slot == 1) pictures_.logo = picture ? std::move(picture) : ShareSurface(pictures_.builtIn.get());
+  if (slot == 2) pictures_.blank = picture ? std::move(picture) : ShareSurface(pictures_.black.get());
+  RequestRedraw(display_);
+  ScheduleRender();
 }
 
 void ServerApp::SwitchScreenMode(int target) {
@@ -204,9 +219,11 @@ void ServerApp::ReportFatal(const std::string& text) { ReportError(boxes_, start
 
 void ServerApp::ScheduleRender() {
   if (renderSource_.active() || !display_.live.redrawRequested) return;
-  // An idle source runs after the events already waiting, so however many changes arrive in
-  // one loop iteration they give one frame.
-  renderSource_.Reset(g_idle_add(OnRenderIdle, this));
+  // Runs once the events of this loop iteration have been dispatched, so however many
+  // changes arrive in one iteration they give one frame. At the priority of the network
+  // events rather than below them, so that peers with data always waiting cannot keep the
+  // frame from being drawn.
+  renderSource_.Reset(g_idle_add_full(G_PRIORITY_DEFAULT, OnRenderIdle, this, nullptr));
 }
 
 void ServerApp::RenderNow() {

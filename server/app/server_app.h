@@ -51,6 +51,9 @@ class ServerApp {
   // Reads the standing pictures again from the settings (after an upload or a slot reset)
   // and reports the ones that could not be loaded.
   void ReloadPictures();
+  // Shows a newly stored picture as the logo (slot 1) or the blank picture (slot 2); null:
+  // the built-in one of that slot.
+  void ShowStoredPicture(uint8_t slot, SurfacePtr picture);
   // 1 windowed, 2 full screen, anything else toggles. Switching to the mode that is already
   // on does nothing.
   void SwitchScreenMode(int target);
