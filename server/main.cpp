@@ -8,6 +8,7 @@
 #include "common/service_mode.h"
 #include "server/server_app.h"
 #include "server/server_network.h"
+#include "server/web/web_front.h"
 
 namespace {
 
@@ -46,5 +47,6 @@ int main(int argc, char** argv) {
   }
   ServerApp app(std::move(frame), *boxes);
   ServerNetwork network(app);
+  WebFront web(app, network);
   return app.Run();
 }

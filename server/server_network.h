@@ -16,6 +16,11 @@ class ServerNetwork {
   ServerNetwork(const ServerNetwork&) = delete;
   ServerNetwork& operator=(const ServerNetwork&) = delete;
 
+  // The upload store and the system programs, for the other fronts; the store exists once
+  // the servers have started.
+  MediaStore* media() { return media_.get(); }
+  ProgramRunner& programs() { return programs_; }
+
  private:
   bool Start();
 
