@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "protocol/latin1.h"
+#include "base/latin1.h"
 #include "protocol/messages.h"
 
 namespace {
@@ -26,7 +26,7 @@ JsonCommandResult Bad(std::string message) {
 JsonCommandResult Good(std::string line, bool machine = false,
                        JsonCommand::Requires requires_ = JsonCommand::Requires::Nothing) {
   JsonCommandResult result;
-  result.command = JsonCommand{std::move(line), machine, requires_};
+  result.command = JsonCommand{{std::move(line)}, machine, requires_};
   return result;
 }
 
@@ -188,9 +188,14 @@ JsonCommandResult Picture(const Body& body) {
       return Good(message::ShowPicture(message::Picture::Logo));
     case 1:
       return Good(message::ShowPicture(message::Picture::Blank));
-    default:
-      // The black picture is what the controller's stop button shows.
-      return Good(message::Countdown(message::CountdownAction::Stop));
+    default: {
+      // The black picture is what the controller's stop button shows. The stop leaves a
+      // running clock running (it would draw over the black at its next second), so a
+      // picture command that names no picture ends the clock and blinking first.
+      JsonCommandResult result = Good("200#2#0");
+      result.command->lines.push_back(message::Countdown(message::CountdownAction::Stop));
+      return result;
+    }
   }
 }
 

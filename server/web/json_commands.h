@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Largest JSON body a command may have. A text is at most 255 characters, so a few KiB hold
 // any command with room for escapes.
@@ -14,8 +15,10 @@ inline constexpr size_t kMaxJsonCommandBytes = 16 * 1024;
 
 // What a JSON command turned into.
 struct JsonCommand {
-  // The command as the dispatcher takes it (a command line without its line end, UTF-8).
-  std::string line;
+  // The command as the dispatcher takes it: command lines without their line ends, UTF-8,
+  // carried out in order (one, except where the web front offers a step the controller
+  // makes with two commands).
+  std::vector<std::string> lines;
   // The command ends the server or the machine: carried out only for a caller allowed to.
   bool machine = false;
   // Pause and resume are one toggle for the dispatcher; each is carried out only when the

@@ -29,7 +29,7 @@ TEST(JsonCommands, EachCommandBecomesTheLineAControllerWouldSend) {
       {"text", R"({"text":"Gr\u00fc\u00dfe"})", "2#0#FFFFFF#\"Grüße\""},
       {"picture", R"({"name":"logo"})", "200#0#1"},
       {"picture", R"({"name":"blank"})", "200#1#1"},
-      {"picture", R"({"name":"black"})", "4#0#1"},
+      {"picture", R"({"name":"black"})", "200#2#0|4#0#1"},
       {"blink", R"({"on":true,"interval":600})", "201#1#1#600"},
       {"blink", R"({"on":true})", "201#1#1#600"},
       {"blink", R"({"on":false})", "201#1#0"},
@@ -42,7 +42,9 @@ TEST(JsonCommands, EachCommandBecomesTheLineAControllerWouldSend) {
   for (const GoodCase& c : cases) {
     const JsonCommandResult result = ParseJsonCommand(c.name, c.body);
     ASSERT_TRUE(result.command.has_value()) << c.name << " " << c.body << ": " << result.error;
-    EXPECT_EQ(result.command->line, c.line) << c.name << " " << c.body;
+    std::string joined;
+    for (const std::string& line : result.command->lines) joined += (joined.empty() ? "" : "|") + line;
+    EXPECT_EQ(joined, c.line) << c.name << " " << c.body;
     EXPECT_FALSE(result.command->machine);
   }
 }
@@ -58,16 +60,16 @@ TEST(JsonCommands, PauseAndResumeSayWhichCountdownStateTheyLeave) {
 
 TEST(JsonCommands, MachineCommandsAreMarked) {
   EXPECT_TRUE(ParseJsonCommand("kill", "").command->machine);
-  EXPECT_EQ(ParseJsonCommand("kill", "").command->line, "255#1");
+  EXPECT_EQ(ParseJsonCommand("kill", "").command->lines, std::vector<std::string>{"255#1"});
   EXPECT_TRUE(ParseJsonCommand("poweroff", "").command->machine);
-  EXPECT_EQ(ParseJsonCommand("poweroff", "").command->line, "255#89");
+  EXPECT_EQ(ParseJsonCommand("poweroff", "").command->lines, std::vector<std::string>{"255#89"});
 }
 
 TEST(JsonCommands, TextsOutsideTheWiresCharactersAreLeftOutAsOverTheWire) {
   // A controller cannot send characters beyond one byte; the web front shows the same text.
   const JsonCommandResult result = ParseJsonCommand("text", R"({"text":"a\u20acb"})");
   ASSERT_TRUE(result.command);
-  EXPECT_EQ(result.command->line, "2#0#FFFFFF#\"ab\"");
+  EXPECT_EQ(result.command->lines, std::vector<std::string>{"2#0#FFFFFF#\"ab\""});
 }
 
 struct BadCase {

@@ -66,6 +66,32 @@ void RefuseBody(SoupServerMessage* msg, int status, std::string_view message) {
   g_object_unref(stream);
 }
 
+// Requests that change something must carry a header that a plain form or link of another
+// site cannot send; a script of another site that sets it needs the server's leave first,
+// which this server never gives.
+constexpr char kNeedsRequestedWith[] =
+    "requests that change the display need the header X-Requested-With";
+
+bool FromScript(SoupMessageHeaders* headers) {
+  const char* value = soup_message_headers_get_one(headers, "X-Requested-With");
+  return value != nullptr && *value != '\0';
+}
+
+// A browser names the page that opens a WebSocket in Origin, and WebSockets are not held to
+// the same-origin rule: a page of another site is refused here. Tools that are not
+// browsers send no Origin.
+bool SameOrigin(SoupMessageHeaders* headers) {
+  const char* origin = soup_message_headers_get_one(headers, "Origin");
+  if (origin == nullptr) return true;
+  const char* host = soup_message_headers_get_one(headers, "Host");
+  if (host == nullptr) return false;
+  std::string_view o = origin;
+  const size_t scheme = o.find("://");
+  if (scheme == std::string_view::npos) return false;
+  o.remove_prefix(scheme + 3);
+  return g_ascii_strcasecmp(std::string(o).c_str(), host) == 0;
+}
+
 // The path below /api/, or nothing when the path is not under it.
 std::optional<std::string_view> ApiName(std::string_view path) {
   if (path.substr(0, sizeof kApiPrefix - 1) != kApiPrefix) return std::nullopt;
@@ -171,20 +197,23 @@ struct WebServer::Impl {
       }
     }
     if (command.machine) {
-      const bool isKill = command.line == "255#1";
+      const bool isKill = command.lines.front() == "255#1";
       const auto& allowed = isKill ? hooks.remoteKillAllowed : hooks.remotePowerOffAllowed;
       if (!allowed || !allowed()) {
         return {403, "this server does not take machine commands from the network"};
       }
     }
-    const DispatchResult result = DispatchCommand(command.line, client, display, services);
-    if (result.screenMode && hooks.switchScreenMode) hooks.switchScreenMode(*result.screenMode);
-    if (hooks.commandDone) hooks.commandDone();
-    for (const std::string& reply : result.replies) {
-      if (reply == "255#89#0") return {500, "the machine could not be shut down"};
+    std::pair<int, std::string> answer{200, ""};
+    for (const std::string& line : command.lines) {
+      const DispatchResult result = DispatchCommand(line, client, display, services);
+      if (result.screenMode && hooks.switchScreenMode) hooks.switchScreenMode(*result.screenMode);
+      for (const std::string& reply : result.replies) {
+        if (reply == kShutdownRefusedReply) answer = {500, "the machine could not be shut down"};
+      }
+      if (result.code < 0 && hooks.quit) hooks.quit(200);
     }
-    if (result.code < 0 && hooks.quit) hooks.quit(200);
-    return {200, ""};
+    if (hooks.commandDone) hooks.commandDone();
+    return answer;
   }
 
   // --- HTTP -------------------------------------------------------------------------------
@@ -193,8 +222,16 @@ struct WebServer::Impl {
                       gpointer data) {
     auto* self = static_cast<Impl*>(data);
     const std::string_view method = soup_server_message_get_method(msg);
-    if (method != "POST" && method != "PUT") return;
     SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+    if (method == "DELETE" && !FromScript(headers)) {
+      RespondError(msg, 403, kNeedsRequestedWith);
+      return;
+    }
+    if (method != "POST" && method != "PUT") return;
+    if (!FromScript(headers)) {
+      RefuseBody(msg, 403, kNeedsRequestedWith);
+      return;
+    }
     const bool upload = IsPicturePath(path);
     const size_t limit = upload ? kMaxUploadBytes : kMaxJsonCommandBytes;
     if (soup_message_headers_get_encoding(headers) != SOUP_ENCODING_CONTENT_LENGTH &&
@@ -389,7 +426,7 @@ struct WebServer::Impl {
     const std::optional<uint8_t> slot = PictureSlot(path);
     if (!slot) return RespondError(msg, 404, "no such picture: use logo or blank");
     if (method == "DELETE") {
-      Carry(JsonCommand{"250#10#" + std::to_string(*slot)});
+      Carry(JsonCommand{{"250#10#" + std::to_string(*slot)}});
       Respond(msg, 200, kJsonType, StateJson("full"));
       return;
     }
@@ -455,6 +492,11 @@ struct WebServer::Impl {
   static void OnWebSocket(SoupServer*, SoupServerMessage* msg, const char*,
                           SoupWebsocketConnection* conn, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    if (!SameOrigin(soup_server_message_get_request_headers(msg))) {
+      soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION,
+                                      "not for pages of other sites");
+      return;
+    }
     if (self->clients.size() >= kMaxEventClients) {
       soup_websocket_connection_close(conn, kTryAgainLater, "too many viewers");
       return;

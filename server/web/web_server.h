@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/log_file.h"
+#include "app/log_file.h"
 #include "server/display_state.h"
 #include "server/machine.h"
 #include "server/media_store.h"

@@ -37,6 +37,42 @@ def not_black(rgb):
     return share(rgb, is_black) < 0.9
 
 
+class WebPortTest(unittest.TestCase):
+    """The web port cannot be opened: the display and the command port run on without it."""
+
+    def test_a_taken_web_port_is_reported_and_the_server_runs_on(self):
+        import signal
+        import subprocess
+        import tempfile
+        from e2e_support import free_port_pair
+        home = tempfile.mkdtemp(prefix="qortavo-web-")
+        port = free_port_pair(count=3)
+        blocker = socket.socket()
+        blocker.bind(("0.0.0.0", port + 2))
+        blocker.listen(1)
+        env = dict(os.environ, HOME=home)
+        env.pop("DISPLAY", None)
+        proc = subprocess.Popen([SERVER, "--headless", "--port=%d" % port], env=env, cwd=home,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE)
+        try:
+            def ping():
+                try:
+                    with socket.create_connection(("127.0.0.1", port), timeout=2) as c:
+                        c.sendall(b"1\r\n")
+                        return c.recv(100).startswith(b"1#PING")
+                except OSError:
+                    return False
+            wait_until(ping, DEADLINE, "the command port")
+            self.assertIsNone(proc.poll())
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            _, err = proc.communicate(timeout=10)
+            blocker.close()
+            subprocess.run(["rm", "-rf", home])
+        self.assertIn(b"web front on port %d" % (port + 2), err)
+
+
 class WebApiTest(unittest.TestCase):
     def setUp(self):
         self.server = WebServer(SERVER)
@@ -123,6 +159,10 @@ class WebApiTest(unittest.TestCase):
             ("POST", "/api/text", big.encode(), {}, 413),
             ("POST", "/api/kill", b'{}', {}, 403),
             ("POST", "/api/poweroff", b'{}', {}, 403),
+            # What a form of another site could send: no X-Requested-With.
+            ("POST", "/api/countdown", b'{"minutes":5}', {"X-Requested-With": None}, 403),
+            ("DELETE", "/api/pictures/logo", None, {"X-Requested-With": None}, 403),
+            ("PUT", "/api/pictures/logo", b"\x89PNG", {"X-Requested-With": None}, 403),
         ]
         for method, path, body, headers, expected in cases:
             status, answer_headers, data = s.request(method, path, body, headers)
@@ -140,19 +180,20 @@ class WebApiTest(unittest.TestCase):
         self.ok("text", {"text": "KEEP", "colour": "FF0000"})
         # A huge announced body is refused from its headers alone.
         with socket.create_connection(("127.0.0.1", s.web_port), timeout=DEADLINE) as c:
-            c.sendall(b"POST /api/countdown HTTP/1.1\r\nHost: x\r\n"
+            c.sendall(b"POST /api/countdown HTTP/1.1\r\nHost: x\r\nX-Requested-With: t\r\n"
                       b"Content-Length: 1000000000\r\n\r\n{")
             answer = c.recv(4096)
             self.assertIn(b" 413 ", answer.split(b"\r\n", 1)[0])
         # A body without a length is refused the same way.
         with socket.create_connection(("127.0.0.1", s.web_port), timeout=DEADLINE) as c:
-            c.sendall(b"POST /api/countdown HTTP/1.1\r\nHost: x\r\n"
+            c.sendall(b"POST /api/countdown HTTP/1.1\r\nHost: x\r\nX-Requested-With: t\r\n"
                       b"Transfer-Encoding: chunked\r\n\r\n5\r\n{\"min\r\n")
             self.assertIn(b" 411 ", c.recv(4096).split(b"\r\n", 1)[0])
         # A body that stops half way: the display goes on meanwhile, the half command is never
         # carried out, and the connection is closed in the end.
         stalled = socket.create_connection(("127.0.0.1", s.web_port), timeout=30)
-        stalled.sendall(b"POST /api/countdown HTTP/1.1\r\nHost: x\r\nContent-Length: 15\r\n\r\n"
+        stalled.sendall(b"POST /api/countdown HTTP/1.1\r\nHost: x\r\nX-Requested-With: t\r\n"
+                        b"Content-Length: 15\r\n\r\n"
                         b'{"minutes":')
         started = time.monotonic()
         self.ok("clock", {"kind": 2})
@@ -243,6 +284,17 @@ class WebApiTest(unittest.TestCase):
                     if isinstance(message, str) and "error" in json.loads(message):
                         break
         asyncio.run(run())
+
+    def test_pages_of_other_sites_cannot_open_the_events(self):
+        def first_frame(origin):
+            c = raw_websocket(self.server.web_port, headers="Origin: %s\r\n" % origin)
+            try:
+                return c.recv(2)[:1]  # the first byte says which kind of frame came first
+            finally:
+                c.close()
+        # A text frame (the state) for the page of this server, a close frame for another.
+        self.assertEqual(first_frame("http://127.0.0.1:%d" % self.server.web_port), b"\x81")
+        self.assertEqual(first_frame("http://evil.example"), b"\x88")
 
     def test_clients_that_never_read_hold_no_growing_backlog(self):
         s = self.server

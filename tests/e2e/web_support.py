@@ -66,7 +66,8 @@ class WebServer:
         subprocess.run(["rm", "-rf", self.home])
 
     def request(self, method, path, body=None, headers=None, timeout=DEADLINE):
-        """(status, headers, body bytes). A dict body is sent as JSON."""
+        """(status, headers, body bytes). A dict body is sent as JSON. The X-Requested-With
+        header a script sends is there unless headers sets it to None."""
         conn = http.client.HTTPConnection("127.0.0.1", self.web_port, timeout=timeout)
         try:
             all_headers = {"X-Requested-With": "test"}
@@ -76,6 +77,7 @@ class WebServer:
             elif isinstance(body, str):
                 body = body.encode()
             all_headers.update(headers or {})
+            all_headers = {k: v for k, v in all_headers.items() if v is not None}
             conn.request(method, path, body=body, headers=all_headers)
             response = conn.getresponse()
             return response.status, dict(response.getheaders()), response.read()
