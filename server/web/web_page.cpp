@@ -138,7 +138,26 @@ $("customStart").onclick = () => {
   send("countdown", {minutes: m});
 };
 $("pause").onclick = () => send(state && state.countdown.state === "paused" ? "countdown/resume" : "countdown/pause");
-$("sendText").onclick = () => send("text", {text: $("text").value, colour: $("colour").value.slice(1).toUpperCase()});
+// A running countdown takes the screen back at its next second, so, as the controller does,
+// the operator chooses: end it, or hide it while the text is up and bring it back 15 s later.
+let restoreTimer = null;
+$("sendText").onclick = async () => {
+  const body = {text: $("text").value, colour: $("colour").value.slice(1).toUpperCase()};
+  const c = state && state.countdown;
+  if (c && (c.state === "running" || c.state === "paused") && c.shown) {
+    if (confirm(LABELS["ST_IN_KillCD"] || "Kill Countdown?")) {
+      await send("countdown/stop");
+    } else {
+      await send("countdown/hide");
+      clearTimeout(restoreTimer);
+      restoreTimer = setTimeout(() => {
+        const now = state && state.countdown;
+        if (now && (now.state === "running" || now.state === "paused")) send("countdown/show");
+      }, 15000);
+    }
+  }
+  send("text", body);
+};
 $("clean").onclick = async () => {
   const r = await fetch("api/pictures/" + $("slot").value, {method: "DELETE", credentials: "same-origin", headers: {"X-Requested-With": "qortavo"}});
   const answer = await r.json().catch(() => ({}));

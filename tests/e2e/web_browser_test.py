@@ -62,6 +62,12 @@ class WebBrowserTest(unittest.TestCase):
                 return b
         raise AssertionError("no button %r" % text)
 
+    def alert(self):
+        try:
+            return self.browser.switch_to.alert
+        except Exception:  # no alert open yet
+            return None
+
     def page_has_picture(self):
         return self.browser.execute_script(
             "const p = document.getElementById('picture');"
@@ -102,8 +108,13 @@ class WebBrowserTest(unittest.TestCase):
             "const c = document.getElementById('colour'); c.value = '#ff0000';"
             "c.dispatchEvent(new Event('input'));")
         self.button("Send Text").click()
+        # The countdown is running: the page asks, as the controller does, whether to end it.
+        alert = wait_until(lambda: self.alert(), DEADLINE, "the question about the countdown")
+        self.assertIn("Kill Countdown?", alert.text)
+        alert.accept()
         wait_until(lambda: s.state()["text"] == "Hello from the web", DEADLINE, "the text")
-        self.assertEqual(s.state()["colour"], "FF0000")
+        state = s.state()
+        self.assertEqual((state["colour"], state["countdown"]["state"]), ("FF0000", "stopped"))
         wait_for_picture(s, lambda rgb: share(rgb, is_red) > 0.002, "the red text")
 
         png = os.path.join(self.scratch, "logo.png")
