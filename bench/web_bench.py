@@ -4,7 +4,9 @@
     is seen as a changed preview, polled the same way for both);
   - a command to the picture received by a WebSocket client;
   - TCP ping p99 of 50 controllers while 200 WebSocket viewers watch a running clock,
-    beside the same without viewers;
+    beside the same without viewers (the viewers are one Python process on the same
+    machine: on two cores their own work competes with the server's), and the server's
+    CPU use meanwhile;
   - the server's resident memory with 200 viewers, beside none.
 Prints one tab-separated row per figure (figure, value, unit, baseline, baseline name,
 note) and asserts nothing. Usage: web_bench.py SERVER_BINARY [--rounds=N]"""
@@ -153,6 +155,16 @@ def start_viewers(server, n):
     return proc
 
 
+def server_cpu(server, seconds):
+    """Per cent of one core the server used over the next seconds."""
+    def used():
+        fields = open("/proc/%d/stat" % server.proc.pid).read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    start = used()
+    time.sleep(seconds)
+    return (used() - start) / seconds * 100
+
+
 def main():
     binary = os.path.abspath(sys.argv[1])
     rounds = 30
@@ -179,11 +191,13 @@ def main():
 
         server.command("clock", {"kind": 1})
         time.sleep(1)
+        cpu_quiet = server_cpu(server, 5)
         quiet_p99, quiet_n = ping_p99(server.port)
         rss_quiet = server.rss_kib()
         viewers = start_viewers(server, 200)
         try:
             time.sleep(2)
+            cpu_viewers = server_cpu(server, 5)
             busy_p99, busy_n = ping_p99(server.port)
             rss_viewers = server.rss_kib()
         finally:
@@ -192,6 +206,8 @@ def main():
         row("Web: TCP ping p99, 50 controllers, clock running, 200 WebSocket viewers", busy_p99,
             "ms", quiet_p99, "same without viewers",
             "%d and %d pings; ratio %.1fx" % (busy_n, quiet_n, busy_p99 / quiet_p99))
+        row("Web: server CPU, clock running, 200 WebSocket viewers", cpu_viewers, "%core",
+            cpu_quiet, "same without viewers")
         row("Web: server RSS with 200 WebSocket viewers", rss_viewers / 1024, "MiB",
             rss_quiet / 1024, "same server without viewers")
     finally:

@@ -155,6 +155,8 @@ struct WebServer::Impl {
   SoupServer* server = nullptr;
   std::list<std::unique_ptr<EventClient>> clients;
   std::string stateJson;  // the state last sent to the clients, role left out
+  std::string stateForFull;  // the same for each role; empty until asked after a change
+  std::string stateForView;
   int frameJobs = 0;
   bool uploadBusy = false;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
@@ -181,6 +183,14 @@ struct WebServer::Impl {
   }
 
   std::string StateJson(const std::string& role) { return DisplayReportJson(Report(role)); }
+
+  // The state for the clients of one role, made once per change however many clients get
+  // it.
+  const std::string& StateFor(const std::string& role) {
+    std::string& cached = role == "view" ? stateForView : stateForFull;
+    if (cached.empty()) cached = StateJson(role);
+    return cached;
+  }
 
   // Carries out a parsed command for a caller of the given role; status and message of the
   // answer come back.
@@ -530,7 +540,12 @@ struct WebServer::Impl {
         }),
         raw);
     // The new client gets the current state now; only later changes are pushed again.
-    if (self->clients.empty()) self->stateJson = self->StateJson("");
+    if (self->clients.empty()) {
+      // Nothing followed the changes while nobody watched.
+      self->stateJson = self->StateJson("");
+      self->stateForFull.clear();
+      self->stateForView.clear();
+    }
     self->clients.push_back(std::move(client));
     self->Push(raw);
   }
@@ -608,8 +623,7 @@ struct WebServer::Impl {
     }
     if (c->stateDue) {
       c->stateDue = false;
-      const std::string state = StateJson(c->role);
-      soup_websocket_connection_send_text(c->conn, state.c_str());
+      soup_websocket_connection_send_text(c->conn, StateFor(c->role).c_str());
     }
     const uint64_t generation = display.preview.generation.load();
     if (c->sentPicture && generation == c->sentGeneration) return;
@@ -699,7 +713,10 @@ void WebServer::Close() {
     g_object_unref(impl_->server);
     impl_->server = nullptr;
   }
+  // Frames and pictures still being prepared find the server gone and answer nobody.
   impl_->alive = std::make_shared<bool>(true);
+  impl_->frameJobs = 0;
+  impl_->uploadBusy = false;
 }
 
 void WebServer::DisplayChanged() {
@@ -707,6 +724,8 @@ void WebServer::DisplayChanged() {
   const std::string state = impl_->StateJson("");
   if (state == impl_->stateJson) return;
   impl_->stateJson = state;
+  impl_->stateForFull.clear();
+  impl_->stateForView.clear();
   for (const auto& c : impl_->clients) {
     c->stateDue = true;
     impl_->Push(c.get());
