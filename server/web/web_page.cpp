@@ -195,28 +195,10 @@ function show(s) {
   $("remaining").className = "stage-" + c.stage;
   $("link").textContent = s.role === "view" ? "view only" : "";
 }
-let lastUrl = null, retry = 500;
-function connect() {
-  const ws = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/api/events");
-  ws.binaryType = "blob";
-  ws.onopen = () => { $("banner").classList.remove("shown"); retry = 500; };
-  ws.onmessage = (ev) => {
-    if (typeof ev.data === "string") {
-      try { const s = JSON.parse(ev.data); if (s.error) say(s.error); else show(s); } catch (e) {}
-      return;
-    }
-    const url = URL.createObjectURL(ev.data);
-    $("picture").src = url;
-    if (lastUrl) URL.revokeObjectURL(lastUrl);
-    lastUrl = url;
-  };
-  ws.onclose = () => {
-    $("banner").classList.add("shown");
-    setTimeout(connect, retry);
-    retry = Math.min(retry * 2, 5000);
-  };
-}
-connect();
+/*LIVE*/
+live((text) => {
+  try { const s = JSON.parse(text); if (s.error) say(s.error); else show(s); } catch (e) {}
+});
 </script>
 </body>
 </html>
@@ -240,29 +222,46 @@ html,body{margin:0;height:100%;background:#000;overflow:hidden}
 <div id="banner" role="alert">Connection lost, reconnecting…</div>
 <script>
 "use strict";
-let lastUrl = null, retry = 500;
-function connect() {
-  const ws = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/api/events");
-  ws.binaryType = "blob";
-  ws.onopen = () => { document.getElementById("banner").classList.remove("shown"); retry = 500; };
-  ws.onmessage = (ev) => {
-    if (typeof ev.data === "string") return;
-    const url = URL.createObjectURL(ev.data);
-    document.getElementById("picture").src = url;
-    if (lastUrl) URL.revokeObjectURL(lastUrl);
-    lastUrl = url;
-  };
-  ws.onclose = () => {
-    document.getElementById("banner").classList.add("shown");
-    setTimeout(connect, retry);
-    retry = Math.min(retry * 2, 5000);
-  };
-}
-connect();
+/*LIVE*/
+live(() => {});
 </script>
 </body>
 </html>
 )PAGE";
+
+// The live picture and state of both pages: a WebSocket to the events that shows each
+// picture in the element "picture", hands each state to onState, shows the element
+// "banner" while the connection is down and reconnects with a growing pause.
+constexpr std::string_view kLiveScript = R"SCRIPT(function live(onState) {
+  const banner = document.getElementById("banner");
+  const picture = document.getElementById("picture");
+  let lastUrl = null, retry = 500;
+  function connect() {
+    const ws = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/api/events");
+    ws.binaryType = "blob";
+    ws.onopen = () => { banner.classList.remove("shown"); retry = 500; };
+    ws.onmessage = (ev) => {
+      if (typeof ev.data === "string") { onState(ev.data); return; }
+      const url = URL.createObjectURL(ev.data);
+      picture.src = url;
+      if (lastUrl) URL.revokeObjectURL(lastUrl);
+      lastUrl = url;
+    };
+    ws.onclose = () => {
+      banner.classList.add("shown");
+      setTimeout(connect, retry);
+      retry = Math.min(retry * 2, 5000);
+    };
+  }
+  connect();
+})SCRIPT";
+
+std::string WithLiveScript(std::string_view page) {
+  std::string html(page);
+  const std::string_view marker = "/*LIVE*/";
+  html.replace(html.find(marker), marker.size(), kLiveScript);
+  return html;
+}
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -308,7 +307,7 @@ std::string DefaultLabelsJson() {
 
 const std::string& ControlPage() {
   static const std::string page = [] {
-    std::string html(kControlPage);
+    std::string html = WithLiveScript(kControlPage);
     const std::string_view marker = "/*LABELS*/";
     html.replace(html.find(marker), marker.size(), DefaultLabelsJson());
     return html;
@@ -316,4 +315,7 @@ const std::string& ControlPage() {
   return page;
 }
 
-std::string_view ViewPage() { return kViewPage; }
+const std::string& ViewPage() {
+  static const std::string page = WithLiveScript(kViewPage);
+  return page;
+}

@@ -7,7 +7,7 @@
 // The control page, its labels taken from the controller's default texts.
 const std::string& ControlPage();
 // A full-window live picture and nothing else.
-std::string_view ViewPage();
+const std::string& ViewPage();
 
 // The controller's default texts of the given section of its language file ("button",
 // "menu", "text"), as a JSON object key -> text; "\n" escapes become line breaks.

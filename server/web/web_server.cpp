@@ -167,14 +167,14 @@ struct WebServer::Impl {
     r.mode = static_cast<int>(display.live.mode);
     r.clockKind = display.clockKind;
     r.clockRunning = display.clockRunning != 0;
-    r.countdownState = display.countdown.state.load();
+    r.countdownState = display.countdown.state;
     r.countdownRemaining = display.countdownRemaining;
     r.countdownColour = std::string(CountdownColor(display.countdown));
     r.countdownShown = display.countdownShown != 0;
     if (display.live.mode == DisplayMode::Text) r.text = display.live.text.Str();
     r.colour = display.live.foreColor.Str();
-    r.blink = display.blinkMode.load() != 0;
-    r.blinkInterval = display.blinkInterval.load();
+    r.blink = display.blinkMode != 0;
+    r.blinkInterval = display.blinkInterval;
     r.flash = display.flashActive != 0;
     r.screenMode = hooks.screenMode ? hooks.screenMode() : 1;
     r.version = VersionNumber();
@@ -198,7 +198,7 @@ struct WebServer::Impl {
     using Requires = JsonCommand::Requires;
     if (command.requires_ != Requires::Nothing) {
       AdvanceCountdown(display);
-      const uint8_t state = display.countdown.state.load();
+      const uint8_t state = display.countdown.state;
       if (command.requires_ == Requires::CountdownRunning && state != CountdownState::Running) {
         return {409, "the countdown is not running"};
       }
