@@ -76,7 +76,8 @@ PreviewOutcome MakePreview(const FrameView& frame, PreviewStore& store, PreviewE
   return PublishPreview(encoder.Encode(frame), store);
 }
 
-PreviewWorker::PreviewWorker(PreviewStore& store) : store_(store), thread_([this] { Run(); }) {
+PreviewWorker::PreviewWorker(PreviewStore& store, std::function<void()> published)
+    : store_(store), published_(std::move(published)), thread_([this] { Run(); }) {
   // Encoding is background work beside the main loop, which answers the network. Woken as
   // an ordinary thread, the encoder would take the core from the loop that has just handed
   // it a frame and keep every reply waiting for the whole encoding; a batch thread never
@@ -140,6 +141,7 @@ void PreviewWorker::Run() {
     returned_.notify_all();
     lock.unlock();
     PublishPreview(shrunk ? encoder_.EncodeShrunk() : std::nullopt, store_);
+    if (published_) published_();
     lock.lock();
     busy_ = false;
     if (!hasPending_) idle_.notify_all();

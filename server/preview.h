@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,7 +60,9 @@ PreviewOutcome MakePreview(const FrameView& frame, PreviewStore& store, PreviewE
 // still waits replaces it (the newest frame wins).
 class PreviewWorker {
  public:
-  explicit PreviewWorker(PreviewStore& store);
+  // published, when given, is called on the worker's thread after each new preview is in
+  // the store.
+  explicit PreviewWorker(PreviewStore& store, std::function<void()> published = {});
   // Lets the frame being encoded finish, drops one still waiting, and joins the thread.
   ~PreviewWorker();
   PreviewWorker(const PreviewWorker&) = delete;
@@ -81,6 +84,7 @@ class PreviewWorker {
 
   PreviewStore& store_;
   PreviewEncoder encoder_;
+  std::function<void()> published_;
 
   std::mutex mutex_;
   std::condition_variable wake_;

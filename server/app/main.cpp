@@ -11,6 +11,7 @@
 #include "gtkui/service_window.h"
 #include "server/app/network_wiring.h"
 #include "server/app/server_app.h"
+#include "server/app/web_front.h"
 
 namespace {
 
@@ -62,5 +63,6 @@ int main(int argc, char** argv) {
   }
   ServerApp app(std::move(startup), *boxes);
   NetworkWiring network(app);
+  WebFront web(app, network);
   return app.Run();
 }

@@ -18,6 +18,11 @@ class NetworkWiring {
   NetworkWiring(const NetworkWiring&) = delete;
   NetworkWiring& operator=(const NetworkWiring&) = delete;
 
+  // The upload store and the system programs, for the other fronts; the store exists once
+  // the servers have started.
+  MediaStore* media() { return media_.get(); }
+  ProgramRunner& programs() { return programs_; }
+
  private:
   bool Start();
   void Stop();

@@ -87,7 +87,17 @@ bool ServerApp::StartUp() {
   const int width = screen_ ? screen_->frameWidth() : kFullWidth;
   const int height = screen_ ? screen_->frameHeight() : kFullHeight;
   renderer_ = std::make_unique<Renderer>(width, height, pictures_, rendererFonts_, ipAddressText_);
-  previewWorker_ = std::make_unique<PreviewWorker>(display_.preview);
+  previewWorker_ = std::make_unique<PreviewWorker>(display_.preview, [this] {
+    if (!previewPublished || previewCallDue_.exchange(true)) return;
+    g_idle_add(
+        +[](gpointer self) -> gboolean {
+          auto* app = static_cast<ServerApp*>(self);
+          app->previewCallDue_ = false;
+          app->previewPublished();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  });
   ShowStartupPicture(display_);
 
   if (startServers && !startServers(*this)) {
@@ -218,12 +228,27 @@ void ServerApp::ReportNonFatal(const std::string& text) {
 void ServerApp::ReportFatal(const std::string& text) { ReportError(boxes_, startup_.log, text); }
 
 void ServerApp::ScheduleRender() {
+  if (displayChanged) displayChanged();
   if (renderSource_.active() || !display_.live.redrawRequested) return;
   // Runs once the events of this loop iteration have been dispatched, so however many
   // changes arrive in one iteration they give one frame. At the priority of the network
   // events rather than below them, so that peers with data always waiting cannot keep the
   // frame from being drawn.
   renderSource_.Reset(g_idle_add_full(G_PRIORITY_DEFAULT, OnRenderIdle, this, nullptr));
+}
+
+bool ServerApp::CopyFrame(std::vector<uint8_t>& pixels, int& width, int& height, int& stride) {
+  if (!renderer_) return false;
+  cairo_surface_t* frame = renderer_->FrameImage();
+  if (frame == nullptr) return false;
+  cairo_surface_flush(frame);
+  const uint8_t* data = cairo_image_surface_get_data(frame);
+  if (data == nullptr) return false;
+  width = cairo_image_surface_get_width(frame);
+  height = cairo_image_surface_get_height(frame);
+  stride = cairo_image_surface_get_stride(frame);
+  pixels.assign(data, data + static_cast<size_t>(stride) * static_cast<size_t>(height));
+  return true;
 }
 
 void ServerApp::RenderNow() {

@@ -5,11 +5,13 @@
 // the orderly shutdown that saves the configuration.
 #include <glib.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app/startup_sequence.h"
 #include "base/glib_sources.h"
@@ -37,6 +39,12 @@ class ServerApp {
   std::function<bool(ServerApp&)> startServers;
   // Closes the servers at shutdown.
   std::function<void()> stopServers;
+  // Called on the main loop after a new preview picture is in the store; several previews
+  // made before the loop gets to it give one call.
+  std::function<void()> previewPublished;
+  // Called on the main loop after anything that may have changed the display (commands,
+  // timer steps, screen mode switches).
+  std::function<void()> displayChanged;
 
   // Runs the start-up, the main loop and the shutdown; returns the exit code.
   int Run();
@@ -73,6 +81,10 @@ class ServerApp {
   // Schedules a frame when the display asks for one; called after every change.
   void ScheduleRender();
 
+  // Copies the pixels of the frame on screen (cairo RGB24 rows); false before the first
+  // frame.
+  bool CopyFrame(std::vector<uint8_t>& pixels, int& width, int& height, int& stride);
+
  private:
   bool StartUp();
   bool OpenDisplay();
@@ -102,4 +114,5 @@ class ServerApp {
   SourceId tickSource_;
   SourceId renderSource_;
   std::optional<int> exitCode_;  // set when the program must end without the shutdown
+  std::atomic<bool> previewCallDue_{false};
 };
