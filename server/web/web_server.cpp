@@ -8,6 +8,7 @@
 #include <list>
 #include <thread>
 
+#include "codec/jpeg.h"
 #include "server/clock_countdown.h"
 #include "server/dispatcher.h"
 #include "server/preview.h"
@@ -395,15 +396,13 @@ struct WebServer::Impl {
       DownscaleFrame(view, outWidth, outHeight, small, scratch);
       auto jpeg = std::make_shared<std::vector<uint8_t>>();
       {
-        TjHandlePtr tj(tjInitCompress());
-        unsigned char* out = nullptr;
-        unsigned long size = 0;
-        if (tj && tjCompress2(tj.get(), reinterpret_cast<const unsigned char*>(small.pixels.data()),
-                              small.width, small.width * 4, small.height, TJPF_BGRX, &out, &size,
-                              TJSAMP_420, 85, 0) == 0) {
-          jpeg->assign(out, out + size);
-        }
-        tjFree(out);
+        JpegEncoder encoder;
+        // The small picture holds cairo's 32-bit words, as the preview does.
+        std::optional<std::vector<uint8_t>> encoded = encoder.Encode(
+            reinterpret_cast<const uint8_t*>(small.pixels.data()), small.width, small.height,
+            static_cast<size_t>(small.width) * 4, PixelFormat::Rgb24Words, 85,
+            ChromaSampling::Half);
+        if (encoded) *jpeg = std::move(*encoded);
       }
       struct Done {
         Impl* self;
@@ -470,7 +469,6 @@ struct WebServer::Impl {
             std::unique_ptr<Done> done(static_cast<Done*>(p));
             if (!done->alive.expired()) {
               done->self->FinishPicture(done->msg, done->slot, *done->prepared);
-              soup_server_message_unpause(done->msg);
             }
             g_object_unref(done->msg);
             return G_SOURCE_REMOVE;
@@ -479,22 +477,33 @@ struct WebServer::Impl {
     }).detach();
   }
 
+  // Hands a checked picture to the media store, which answers once the picture and the
+  // configuration naming it are on disk; the request stays paused until then.
   void FinishPicture(SoupServerMessage* msg, uint8_t slot, UploadedPicture& prepared) {
-    uploadBusy = false;
     if (prepared.jpeg.empty()) {
+      uploadBusy = false;
       RespondError(msg, prepared.status, prepared.error);
+      soup_server_message_unpause(msg);
       return;
     }
     CompletedUpload upload;
     upload.slot = slot;
     upload.bytes = std::move(prepared.jpeg);
-    const std::string reply = media.FinishUpload(upload);
-    if (hooks.commandDone) hooks.commandDone();
-    if (reply == kUploadFailedReply) {
-      RespondError(msg, 500, "the picture could not be stored");
-      return;
-    }
-    Respond(msg, 200, kJsonType, StateJson("full"));
+    g_object_ref(msg);
+    std::weak_ptr<bool> weakAlive = alive;
+    media.FinishUpload(std::move(upload), [this, msg, weakAlive](std::string reply) {
+      if (!weakAlive.expired()) {
+        uploadBusy = false;
+        if (hooks.commandDone) hooks.commandDone();
+        if (reply == kUploadFailedReply) {
+          RespondError(msg, 500, "the picture could not be stored");
+        } else {
+          Respond(msg, 200, kJsonType, StateJson("full"));
+        }
+        soup_server_message_unpause(msg);
+      }
+      g_object_unref(msg);
+    });
   }
 
   // --- WebSocket ----------------------------------------------------------------------------
