@@ -1,11 +1,12 @@
 #include "server/web/uploaded_picture.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <turbojpeg.h>
 
 #include <algorithm>
 #include <memory>
 #include <string_view>
+
+#include "codec/jpeg.h"
 
 namespace {
 
@@ -16,10 +17,6 @@ template <size_t N>
 bool StartsWith(std::span<const uint8_t> bytes, const uint8_t (&magic)[N]) {
   return bytes.size() >= N && std::equal(magic, magic + N, bytes.begin());
 }
-
-struct TjFree {
-  void operator()(void* handle) const { tjDestroy(handle); }
-};
 
 UploadedPicture Refuse(int status, std::string error) {
   UploadedPicture result;
@@ -34,20 +31,18 @@ UploadedPicture TooLarge() {
 }
 
 UploadedPicture FromJpeg(std::span<const uint8_t> bytes) {
-  std::unique_ptr<void, TjFree> tj(tjInitDecompress());
-  int width = 0, height = 0, subsampling = 0, colourspace = 0;
-  if (!tj || tjDecompressHeader3(tj.get(), bytes.data(), static_cast<unsigned long>(bytes.size()),
-                                 &width, &height, &subsampling, &colourspace) != 0) {
+  const std::optional<JpegHeader> header = ReadJpegHeader(bytes);
+  if (!header || header->width <= 0 || header->height <= 0) {
     return Refuse(422, "the JPEG picture cannot be read");
   }
-  if (width <= 0 || height <= 0) return Refuse(422, "the JPEG picture cannot be read");
-  if (width > kMaxUploadWidth || height > kMaxUploadHeight) return TooLarge();
+  if (header->width > kMaxUploadWidth || header->height > kMaxUploadHeight) return TooLarge();
   // A header that reads is not yet a picture: the whole picture is decoded once here, beside
-  // the display loop, so that the store only ever gets pictures it can show.
-  std::vector<uint8_t> pixels(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
-  if (tjDecompress2(tj.get(), bytes.data(), static_cast<unsigned long>(bytes.size()),
-                    pixels.data(), width, 0, height, TJPF_RGB, 0) != 0 &&
-      tjGetErrorCode(tj.get()) == TJERR_FATAL) {
+  // the display loop and within the codec's limits, so that the store only ever gets
+  // pictures it can show.
+  DecodeLimits limits;
+  limits.maxSide = std::max(kMaxUploadWidth, kMaxUploadHeight);
+  limits.maxPixels = int64_t{kMaxUploadWidth} * kMaxUploadHeight;
+  if (DecodeJpeg(bytes, limits, PixelFormat::Rgb).status != DecodeStatus::Decoded) {
     return Refuse(422, "the JPEG picture cannot be read");
   }
   UploadedPicture result;
@@ -109,17 +104,13 @@ UploadedPicture FromPng(std::span<const uint8_t> bytes) {
       for (int c = 0; c < 3; ++c) out[x * 3 + c] = static_cast<uint8_t>(p[c] * alpha / 255);
     }
   }
-  std::unique_ptr<void, TjFree> tj(tjInitCompress());
-  unsigned char* jpeg = nullptr;
-  unsigned long size = 0;
-  if (!tj || tjCompress2(tj.get(), rgb.data(), width, width * 3, height, TJPF_RGB, &jpeg, &size,
-                         TJSAMP_444, 100, 0) != 0) {
-    tjFree(jpeg);
-    return Refuse(422, "the PNG picture could not be converted");
-  }
+  JpegEncoder encoder;
+  std::optional<std::vector<uint8_t>> jpeg =
+      encoder.Encode(rgb.data(), width, height, static_cast<size_t>(width) * 3, PixelFormat::Rgb,
+                     100, ChromaSampling::Full, DctMethod::Accurate);
+  if (!jpeg) return Refuse(422, "the PNG picture could not be converted");
   UploadedPicture result;
-  result.jpeg.assign(jpeg, jpeg + size);
-  tjFree(jpeg);
+  result.jpeg = std::move(*jpeg);
   return result;
 }
 
