@@ -15,7 +15,6 @@ UpdateEnvironment BaseUpdateEnvironment(Program program, std::string_view update
   environment.program = program;
   environment.updatehost = std::string(updatehost);
   environment.fetcher = fetcher;
-  environment.directory = ".";
   // Without the program's own time no release can be shown to be newer.
   environment.programTime = FileLocalTime(OwnExecutablePath()).value_or(INT64_MAX);
   environment.sleepMs = [](int ms) { g_usleep(static_cast<gulong>(ms) * 1000); };
