@@ -43,7 +43,8 @@ std::string ReplacementTarget(const std::string& path) {
 
 }  // namespace
 
-bool WriteFileAtomically(const std::string& path, std::string_view bytes) {
+bool WriteFileAtomically(const std::string& path, std::string_view bytes,
+                         std::optional<mode_t> wantedMode) {
   if (path.empty()) return false;
   const std::string target = ReplacementTarget(path);
   std::string temporary = target + ".tmp-XXXXXX";
@@ -52,7 +53,11 @@ bool WriteFileAtomically(const std::string& path, std::string_view bytes) {
 
   mode_t mode = 0644;
   struct stat old {};
-  if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
+  if (wantedMode) {
+    mode = *wantedMode;
+  } else if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    mode = old.st_mode & 07777;
+  }
 
   const bool written = ::fchmod(fd.get(), mode) == 0 && WriteAll(fd.get(), bytes) &&
                        ::fsync(fd.get()) == 0 && fd.Close();

@@ -1,6 +1,8 @@
 #pragma once
 // Whole-file reading and writing for the files the programs keep (configuration, stored
 // pictures, language file).
+#include <sys/types.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -10,9 +12,12 @@
 // either the old file or the complete new one, never a mix: the bytes go to a temporary file
 // in the same directory, are flushed to the disk, and the temporary file is renamed over the
 // old one. A symbolic link at `path` is followed, so the file it points to is replaced and
-// the link stays. An existing file keeps its permission bits; a new one gets 0644. Returns
-// false, and leaves the old file untouched, when any step fails.
-bool WriteFileAtomically(const std::string& path, std::string_view bytes);
+// the link stays. An existing file keeps its permission bits and a new one gets 0644, unless
+// `mode` is given: then the file gets exactly that mode (the bytes are never readable with
+// wider permissions, not even for a moment). Returns false, and leaves the old file
+// untouched, when any step fails.
+bool WriteFileAtomically(const std::string& path, std::string_view bytes,
+                         std::optional<mode_t> mode = std::nullopt);
 
 // Reads a regular file whole, up to `maxBytes` (the rest is ignored). Returns nothing when
 // the path cannot be opened, is not a regular file (a directory, a pipe: such a path must

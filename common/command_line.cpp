@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "common/ipv4_text.h"
+
 namespace {
 
 constexpr size_t kMaxWords = 20;
@@ -25,6 +27,9 @@ bool PrintHelp(Scan& scan, std::string_view) {
       << "All progam info: --info\n";
   if (scan.program() == Program::kServer) out << "Run without a window: --headless\n";
   out << "Command port N, image port N+1 (default " << kDefaultCommandPort << "): --port=N\n";
+  if (scan.program() == Program::kServer) {
+    out << "Listen on one IPv4 address only (default all): --listen=ADDR\n";
+  }
   return true;
 }
 
@@ -91,6 +96,18 @@ bool Port(Scan& scan, std::string_view word) {
   return false;
 }
 
+bool Listen(Scan& scan, std::string_view word) {
+  const std::string_view value = ValueOf(word);
+  if (!ParseIpv4(value)) {
+    scan.console.err << "Invalid listen address \"" << value
+                     << "\": use --listen=ADDR with an IPv4 address such as 192.168.1.20\n";
+    scan.result.exitCode = kBadOptionExitCode;
+    return true;
+  }
+  scan.result.listenAddress = std::string(value);
+  return false;
+}
+
 enum Programs { kServerOnly = 1, kControllerOnly = 2, kBoth = 3 };
 
 struct Option {
@@ -112,6 +129,7 @@ constexpr Option kOptions[] = {
     {"--connect", kControllerOnly, Connect},
     {"--headless", kServerOnly, Headless},
     {"--port", kBoth, Port},
+    {"--listen", kServerOnly, Listen},
 };
 
 bool Serves(const Option& option, Program program) {
