@@ -16,7 +16,7 @@ export LSAN_OPTIONS="suppressions=$root/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
 failed=()
-for target in framing dispatcher config language text_layout update; do
+for target in framing dispatcher config language text_layout update access; do
   binary="$build_dir/fuzz/fuzz_$target"
   if [ ! -x "$binary" ]; then
     echo "fuzz_$target: not built" >&2

@@ -199,7 +199,7 @@ void FetchPreview(Dispatch& d) {
   }
   std::optional<uint64_t> target;
   if (d.client.sessionId != 0 && d.services.findImageConnection) {
-    target = d.services.findImageConnection(d.client.sessionId);
+    target = d.services.findImageConnection(d.client.sessionId, d.client.proof);
   }
   if (!target) {
     // The preview stays held: the controller identifies again and fetches it next time.
@@ -225,13 +225,26 @@ void Preview(Dispatch& d) {
   }
 }
 
+void Refuse(Dispatch& d, std::string_view why) {
+  if (d.services.note) d.services.note(why);
+  d.Reply(kIncorrectCommandReply);
+}
+
 void Machine(Dispatch& d) {
   switch (d.Number(2)) {
     case 1:
     case 88:
+      if (!d.services.switches.remoteKill) {
+        Refuse(d, "Refused to end the server from a controller: remotekill is 0");
+        break;
+      }
       d.result.code = -1;
       break;
     case 89: {
+      if (!d.services.switches.remotePowerOff) {
+        Refuse(d, "Refused to power the machine off from a controller: remotepoweroff is 0");
+        break;
+      }
       const PowerOffResult powerOff = PowerOff(d.services.programs);
       if (powerOff.reply) d.Reply(*powerOff.reply);
       if (powerOff.endServer) d.result.code = -1;
@@ -275,6 +288,10 @@ DispatchResult DispatchCommand(std::string_view line, CommandClient& client,
   Dispatch d{line, client, display, services, {}};
   if (line.empty()) return d.result;
   const int64_t code = d.Number(1);
+  if (!RoleMayRun(RoleOf(client.proof), code, d.Number(2), d.Number(3))) {
+    d.Reply(kIncorrectCommandReply);
+    return d.result;
+  }
   for (const CommandRow& row : kCommands) {
     if (row.code == code) {
       row.handler(d);

@@ -6,6 +6,7 @@
 
 #include "common/frame.h"
 #include "common/service_mode.h"
+#include "server/access_config.h"
 #include "server/server_app.h"
 #include "server/server_network.h"
 
@@ -39,6 +40,12 @@ int main(int argc, char** argv) {
       RunStartupSequence(Program::kServer, arguments, ServiceAndUpdateHooks(update),
                          FrameEnvironment({std::cin, std::cout, std::cerr}, *boxes));
   if (frame.exitRequested) return frame.exitCode;
+  // A server that cannot apply its access settings must not start open to everyone.
+  const AccessConfigResult access = AccessConfigFrom(frame.config.settings, frame.listenAddress);
+  if (!access.config) {
+    ReportError(*boxes, frame.log, "Can't start: " + access.error);
+    return kExitBadAccessSettings;
+  }
 
   if (!frame.headless && !gtk_init_check(&argc, &argv)) {
     ReportError(*boxes, frame.log, "Can't open a Screen Window!");

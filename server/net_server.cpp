@@ -16,6 +16,7 @@
 
 #include "common/number_text.h"
 #include "common/unique_fd.h"
+#include "protocol/access_proof.h"
 #include "protocol/framing.h"
 #include "protocol/latin1.h"
 #include "protocol/replies.h"
@@ -73,6 +74,14 @@ constexpr GIOCondition kWritable = static_cast<GIOCondition>(G_IO_OUT | G_IO_HUP
 
 bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
+// The key check of one connection while it lasts: the challenge, and the timer that closes
+// the connection when the answer does not come in time or after a refusal.
+struct AccessCheck {
+  Challenge challenge;
+  bool Waiting() const { return challenge.state == Challenge::State::Waiting; }
+  bool Refused() const { return challenge.state == Challenge::State::Refused; }
+};
+
 }  // namespace
 
 struct NetServer::Impl {
@@ -95,9 +104,11 @@ struct NetServer::Impl {
     bool skipLf = false;   // a CR ended the last line; its LF may still come
     std::string outgoing;  // reply bytes the socket did not take yet
     bool closeRequested = false;
+    std::optional<AccessCheck> access;  // only on a server with a key
     SourceHolder readWatch;
     SourceHolder writeWatch;
     SourceHolder uploadTimer;
+    SourceHolder accessTimer;
   };
 
   struct ImageConnection {
@@ -111,26 +122,40 @@ struct NetServer::Impl {
     uint64_t id;
     UniqueFd fd;
     int32_t sessionId = 0;
+    KeyProof proof = KeyProof::None;    // the key this connection proved
+    std::optional<AccessCheck> access;  // only on a server with a key
     LineFramer framer;
     std::deque<Send> sends;
     int64_t lastProgressMs = 0;
     SourceHolder readWatch;
     SourceHolder writeWatch;
     SourceHolder stallTimer;
+    SourceHolder accessTimer;
   };
 
   Impl(DisplayContext& d, MediaStore& m, ProgramRunner& p, LogFile& l, NetServerHooks h,
-       GMainContext* c)
+       GMainContext* c, AccessConfig a)
       : display(d),
         media(m),
         log(l),
         hooks(std::move(h)),
         context(c),
-        services{m, p, [this](int32_t sessionId) { return FindPairedImage(sessionId); }},
+        access(std::move(a)),
+        gate(access.keys, d.clock),
+        services{m, p,
+                 [this](int32_t sessionId, KeyProof proof) {
+                   return FindPairedImage(sessionId, proof);
+                 }},
         readBuffer(kReadChunk) {
     commandListener.server = this;
     imageListener.server = this;
     imageListener.image = true;
+    services.switches = access.switches;
+    services.note = [this](std::string_view text) { Note(text); };
+  }
+
+  void Note(std::string_view text) {
+    if (hooks.note) hooks.note(text);
   }
 
   // ---- servers ----
@@ -142,7 +167,7 @@ struct NetServer::Impl {
     const int on = 1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_addr.s_addr = htonl(access.listenAddress.value_or(INADDR_ANY));
     address.sin_port = htons(static_cast<uint16_t>(port));
     if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
         bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
@@ -164,7 +189,10 @@ struct NetServer::Impl {
     auto* listener = static_cast<Listener*>(data);
     Impl* self = listener->server;
     for (;;) {
-      const int fd = accept4(listener->fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      sockaddr_in peer{};
+      socklen_t peerLength = sizeof peer;
+      const int fd = accept4(listener->fd.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (WouldBlock()) return G_SOURCE_CONTINUE;
@@ -173,13 +201,79 @@ struct NetServer::Impl {
         listener->retry.Reset(StartTimer(self->context, kAcceptRetryMs, OnAcceptRetry, listener));
         return G_SOURCE_REMOVE;
       }
+      UniqueFd accepted(fd);
+      const Ipv4 address = ntohl(peer.sin_addr.s_addr);
+      if (!self->MayConnect(address)) continue;  // closed before a byte is read
       const int on = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       if (listener->image)
-        self->AddImage(fd);
+        self->AddImage(accepted.Release(), address);
       else
-        self->AddCommand(fd);
+        self->AddCommand(accepted.Release(), address);
     }
+  }
+
+  // ---- access ----
+
+  bool MayConnect(Ipv4 address) {
+    const char* why = nullptr;
+    if (!access.allowFrom.Allows(address)) {
+      why = "it is not in allowfrom";
+    } else if (gate.Blocked(address)) {
+      why = "of too many wrong keys";
+    } else {
+      return true;
+    }
+    if (refusalNotes.ShouldReport(address, display.clock.NowMs())) {
+      Note("Refused connections from " + Ipv4Text(address) + " because " + why);
+    }
+    return false;
+  }
+
+  // Starts the key check of a new connection: nothing on a server without a key. Sends the
+  // challenge with `send`; false when the connection cannot be challenged and must close.
+  std::optional<AccessCheck> BeginAccessCheck(Ipv4 address, bool& failed) {
+    failed = false;
+    if (!gate.KeyRequired()) return std::nullopt;
+    std::optional<std::string> nonce = RandomNonceHex();
+    if (!nonce) {
+      // Without a fresh nonce the check could be replayed; nobody gets in instead.
+      Note("The system's random source failed; a connection was closed");
+      failed = true;
+      return std::nullopt;
+    }
+    return AccessCheck{gate.Begin(address, std::move(*nonce))};
+  }
+
+  void ArmAccessTimer(SourceHolder& timer, const AccessCheck& check, GSourceFunc func,
+                      gpointer data) {
+    const int64_t due = check.Waiting() ? gate.DeadlineMs(check.challenge)
+                                        : display.clock.NowMs() + AccessGate::kRefusalCloseDelayMs;
+    timer.Reset(StartTimer(context, due - display.clock.NowMs(), func, data));
+  }
+
+  static gboolean OnCommandAccessTimer(gpointer data) {
+    auto* c = static_cast<CommandConnection*>(data);
+    Impl* self = c->server;
+    c->accessTimer.Reset();
+    if (c->access && (c->access->Refused() || self->gate.Expired(c->access->challenge))) {
+      self->RemoveCommand(c->id);
+    } else if (c->access && c->access->Waiting()) {
+      self->ArmAccessTimer(c->accessTimer, *c->access, OnCommandAccessTimer, c);
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean OnImageAccessTimer(gpointer data) {
+    auto* c = static_cast<ImageConnection*>(data);
+    Impl* self = c->server;
+    c->accessTimer.Reset();
+    if (c->access && (c->access->Refused() || self->gate.Expired(c->access->challenge))) {
+      self->RemoveImage(c->id);
+    } else if (c->access && c->access->Waiting()) {
+      self->ArmAccessTimer(c->accessTimer, *c->access, OnImageAccessTimer, c);
+    }
+    return G_SOURCE_REMOVE;
   }
 
   static gboolean OnAcceptRetry(gpointer data) {
@@ -192,12 +286,24 @@ struct NetServer::Impl {
 
   // ---- command connections ----
 
-  void AddCommand(int fd) {
+  void AddCommand(int fd, Ipv4 address) {
+    bool failed = false;
+    std::optional<AccessCheck> check = BeginAccessCheck(address, failed);
+    if (failed) {
+      UniqueFd closing(fd);
+      return;
+    }
     const uint64_t id = nextId++;
     auto connection = std::make_unique<CommandConnection>(this, id, fd, display.clock);
-    connection->readWatch.Reset(
-        WatchFd(context, fd, kReadable, OnCommandReadable, connection.get()));
+    CommandConnection& c = *connection;
+    c.readWatch.Reset(WatchFd(context, fd, kReadable, OnCommandReadable, &c));
     commandConnections.emplace(id, std::move(connection));
+    if (check) {
+      c.access = std::move(check);
+      ArmAccessTimer(c.accessTimer, *c.access, OnCommandAccessTimer, &c);
+      SendReply(c, c.access->challenge.Greeting());
+      if (c.closeRequested) RemoveCommand(id);
+    }
   }
 
   void RemoveCommand(uint64_t id) {
@@ -231,6 +337,8 @@ struct NetServer::Impl {
   }
 
   void ProcessCommandBytes(CommandConnection& c, std::span<const uint8_t> data) {
+    // A refused connection waits for its close; nothing it sends is looked at.
+    if (c.access && c.access->Refused()) return;
     while (!data.empty() && !quitting && !c.closeRequested) {
       if (c.client.upload.AwaitingBytes()) {
         if (std::exchange(c.skipLf, false) && data.front() == '\n') {
@@ -258,14 +366,33 @@ struct NetServer::Impl {
       const std::vector<FramedLine> lines = c.framer.Feed(
           std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
       for (const FramedLine& line : lines) {
-        if (quitting || c.closeRequested) break;
+        if (quitting || c.closeRequested || (c.access && c.access->Refused())) break;
         HandleLine(c, line);
       }
     }
   }
 
+  // Before a correct answer, every line goes to the key check and none is carried out.
+  void CheckAccessLine(CommandConnection& c, const FramedLine& line) {
+    AccessCheck& check = *c.access;
+    const AccessGate::Verdict verdict =
+        gate.OnLine(check.challenge, line.overLong ? std::string_view("-") : line.text);
+    if (!verdict.reply.empty()) SendReply(c, verdict.reply);
+    if (!verdict.decided) return;
+    if (check.Refused()) {
+      ArmAccessTimer(c.accessTimer, check, OnCommandAccessTimer, &c);
+      return;
+    }
+    c.client.proof = check.challenge.proof;
+    c.accessTimer.Reset();
+  }
+
   void HandleLine(CommandConnection& c, const FramedLine& line) {
     log.LogReceivedLine(line.text);
+    if (c.access && c.access->Waiting()) {
+      CheckAccessLine(c, line);
+      return;
+    }
     if (line.overLong) {
       SendReply(c, kIncorrectCommandReply);
       return;
@@ -356,11 +483,48 @@ struct NetServer::Impl {
 
   // ---- image connections ----
 
-  void AddImage(int fd) {
+  void AddImage(int fd, Ipv4 address) {
+    bool failed = false;
+    std::optional<AccessCheck> check = BeginAccessCheck(address, failed);
+    if (failed) {
+      UniqueFd closing(fd);
+      return;
+    }
     const uint64_t id = nextId++;
     auto connection = std::make_unique<ImageConnection>(this, id, fd);
-    connection->readWatch.Reset(WatchFd(context, fd, kReadable, OnImageReadable, connection.get()));
+    ImageConnection& c = *connection;
+    c.readWatch.Reset(WatchFd(context, fd, kReadable, OnImageReadable, &c));
     imageConnections.emplace(id, std::move(connection));
+    if (check) {
+      c.access = std::move(check);
+      ArmAccessTimer(c.accessTimer, *c.access, OnImageAccessTimer, &c);
+      if (!SendImageLine(c, c.access->challenge.Greeting())) RemoveImage(id);
+    }
+  }
+
+  // The few lines of the key check on an image connection. They are sent before any preview
+  // can be queued, into a fresh socket buffer; a line the socket does not take at once means
+  // a peer that does not read, and the connection is dropped.
+  bool SendImageLine(ImageConnection& c, std::string_view text) {
+    const std::string bytes = std::string(text) + std::string(kServerLineEnd);
+    const ssize_t written = ::send(c.fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    return written == static_cast<ssize_t>(bytes.size());
+  }
+
+  // False when the connection must be closed now.
+  bool CheckImageAccessLine(ImageConnection& c, const FramedLine& line) {
+    AccessCheck& check = *c.access;
+    const AccessGate::Verdict verdict =
+        gate.OnLine(check.challenge, line.overLong ? std::string_view("-") : line.text);
+    if (!verdict.reply.empty() && !SendImageLine(c, verdict.reply)) return false;
+    if (!verdict.decided) return true;
+    if (check.Refused()) {
+      ArmAccessTimer(c.accessTimer, check, OnImageAccessTimer, &c);
+      return true;
+    }
+    c.proof = check.challenge.proof;
+    c.accessTimer.Reset();
+    return true;
   }
 
   void RemoveImage(uint64_t id) {
@@ -379,9 +543,18 @@ struct NetServer::Impl {
       self->RemoveImage(connection->id);
       return G_SOURCE_REMOVE;
     }
+    if (connection->access && connection->access->Refused()) return G_SOURCE_CONTINUE;
     const std::vector<FramedLine> lines = connection->framer.Feed(std::string_view(
         reinterpret_cast<const char*>(self->readBuffer.data()), static_cast<size_t>(count)));
     for (const FramedLine& line : lines) {
+      if (connection->access && connection->access->Refused()) break;
+      if (connection->access && connection->access->Waiting()) {
+        if (!self->CheckImageAccessLine(*connection, line)) {
+          self->RemoveImage(connection->id);
+          return G_SOURCE_REMOVE;
+        }
+        continue;
+      }
       if (!line.overLong && line.text.starts_with(kImageIdentificationPrefix)) {
         const std::string_view number =
             std::string_view(line.text).substr(kImageIdentificationPrefix.size());
@@ -391,12 +564,14 @@ struct NetServer::Impl {
     return G_SOURCE_CONTINUE;
   }
 
-  // The image connection of the controller with this session id. An image connection that
-  // never identified itself belongs to no one.
-  std::optional<uint64_t> FindPairedImage(int32_t sessionId) const {
+  // The image connection of the controller with this session id that proved the same key
+  // as the asking command connection. An image connection that never identified itself
+  // belongs to no one, and a session id alone (it travels in clear) never pairs a connection
+  // that proved no key, or another key, with one that did.
+  std::optional<uint64_t> FindPairedImage(int32_t sessionId, KeyProof proof) const {
     if (sessionId == 0) return std::nullopt;
     for (const auto& [id, connection] : imageConnections) {
-      if (connection->sessionId == sessionId) return id;
+      if (connection->sessionId == sessionId && connection->proof == proof) return id;
     }
     return std::nullopt;
   }
@@ -504,6 +679,9 @@ struct NetServer::Impl {
   LogFile& log;
   NetServerHooks hooks;
   GMainContext* context;
+  const AccessConfig access;
+  AccessGate gate;
+  RefusalNotes refusalNotes;
   DispatchServices services;
 
   Listener commandListener;
@@ -518,8 +696,9 @@ struct NetServer::Impl {
 };
 
 NetServer::NetServer(DisplayContext& display, MediaStore& media, ProgramRunner& programs,
-                     LogFile& log, NetServerHooks hooks, GMainContext* context)
-    : impl_(std::make_unique<Impl>(display, media, programs, log, std::move(hooks), context)) {}
+                     LogFile& log, NetServerHooks hooks, GMainContext* context, AccessConfig access)
+    : impl_(std::make_unique<Impl>(display, media, programs, log, std::move(hooks), context,
+                                   std::move(access))) {}
 
 NetServer::~NetServer() { impl_->CloseAll(); }
 
