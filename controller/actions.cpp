@@ -162,8 +162,33 @@ void Actions::WindowOpened() {
   }
 }
 
+bool ChangesServer(int menuItemId) {
+  switch (menuItemId) {
+    case kMediaUpload:
+    case kKill:
+    case kMachineOutWindow:
+    case kMachineOutScreen:
+    case kMachineShutdown:
+    case kBlinkOn:
+    case kBlinkOff:
+    case kFlash:
+    case kCountdownPause:
+    case kCountdownHide:
+    case kCountdownShow:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ChangesServer(Gadget gadget) {
+  return gadget != Gadget::AutoRefresh && gadget != Gadget::Preview;
+}
+
 void Actions::OnMenu(int itemId) {
   using message::CountdownAction;
+  // The items are greyed; a shortcut or a stale click must not get through either.
+  if (session_.State().viewOnly && ChangesServer(itemId)) return;
   switch (itemId) {
     case kLoadConfig:
       LoadConfigItem();
@@ -238,6 +263,7 @@ void Actions::OnMenu(int itemId) {
 }
 
 void Actions::OnGadget(Gadget gadget) {
+  if (session_.State().viewOnly && ChangesServer(gadget)) return;
   switch (gadget) {
     case Gadget::SendText: {
       const ModalScope modal(session_.Ui());
@@ -294,6 +320,10 @@ void Actions::HandleReply(std::string_view line) {
   const int64_t step = NumberField(line, 2);
   switch (code) {
     case 1:
+      return;
+    case 246:
+      // The key check's lines; only a challenge that came late needs anything done.
+      if (step == 1) session_.KeyRequestedLate();
       return;
     case 4:
       state.countdownActive = NumberField(line, 3);

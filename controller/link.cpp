@@ -152,10 +152,15 @@ Connection OpenCommandConnection(std::string_view host, uint16_t port, int timeo
 }
 
 Connection OpenImageConnection(std::string_view host, int32_t sessionId, uint16_t commandPort,
-                               int timeoutMs) {
+                               int timeoutMs,
+                               const std::function<bool(Connection&)>& beforeIdentify) {
   Connection image = OpenTcp(host, ImagePortFor(commandPort), timeoutMs);
   if (!image.IsOpen()) return image;
-  std::this_thread::sleep_for(std::chrono::milliseconds(kIdentifyDelayMs));
+  if (beforeIdentify) {
+    if (!beforeIdentify(image)) return {};
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kIdentifyDelayMs));
+  }
   if (!SendMessage(image, message::ImageIdentification(sessionId))) return {};
   std::this_thread::sleep_for(std::chrono::milliseconds(kIdentifySettleMs));
   return image;

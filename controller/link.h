@@ -86,9 +86,12 @@ Connection OpenCommandConnection(std::string_view host, uint16_t port = kDefault
 // Opens the image connection (commandPort + 1) and identifies it: waits kIdentifyDelayMs,
 // writes "IMG-MAGIC_Number:" + sessionId + CR LF in one write, waits kIdentifySettleMs. Blocks
 // for the connect plus these 60 ms. A closed Connection when the connect or the write fails.
+// With `beforeIdentify`, that runs in place of the first wait (it takes about as long when
+// the server asks nothing); false from it abandons the connection.
 Connection OpenImageConnection(std::string_view host, int32_t sessionId,
                                uint16_t commandPort = kDefaultCommandPort,
-                               int timeoutMs = kConnectTimeoutMs);
+                               int timeoutMs = kConnectTimeoutMs,
+                               const std::function<bool(Connection&)>& beforeIdentify = {});
 
 void CloseConnection(Connection& connection);
 

@@ -164,6 +164,7 @@ bool MainWindow::Open() {
   gtk_widget_set_size_request(area, kMainWindowWidth, kMainWindowHeight);
   gtk_box_pack_start(GTK_BOX(column), area, TRUE, TRUE, 0);
   BuildGadgets(area);
+  ApplyViewOnly();
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(OnDeleteEvent), this);
   gtk_widget_show_all(window_);
@@ -332,6 +333,49 @@ std::string MainWindow::InputBox(std::string_view title, std::string_view prompt
   gtk_widget_show_all(dialog.get());
   if (gtk_dialog_run(GTK_DIALOG(dialog.get())) != GTK_RESPONSE_OK) return {};
   return gtk_entry_get_text(GTK_ENTRY(entry));
+}
+
+std::optional<std::string> MainWindow::SecretBox(std::string_view title, std::string_view prompt,
+                                                 std::string_view cancelText) {
+  const ModalScope modal(*this);
+  const std::string shownTitle = ValidUtf8(title);
+  const std::string shownCancel = ValidUtf8(cancelText);
+  const OwnedWidget dialog(gtk_dialog_new_with_buttons(
+      shownTitle.c_str(), window_ != nullptr ? GTK_WINDOW(window_) : nullptr, GTK_DIALOG_MODAL,
+      shownCancel.c_str(), GTK_RESPONSE_CANCEL, "OK", GTK_RESPONSE_OK, nullptr));
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog.get()), GTK_RESPONSE_OK);
+  gtk_window_set_position(GTK_WINDOW(dialog.get()),
+                          window_ != nullptr ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
+  GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog.get()));
+  gtk_container_set_border_width(GTK_CONTAINER(content), 10);
+  gtk_box_set_spacing(GTK_BOX(content), 8);
+  GtkWidget* label = gtk_label_new(ValidUtf8(prompt).c_str());
+  gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+  GtkWidget* entry = gtk_entry_new();
+  // Masked, and kept out of the clipboard and of input-method history.
+  gtk_entry_set_visibility(GTK_ENTRY(entry), FALSE);
+  gtk_entry_set_input_purpose(GTK_ENTRY(entry), GTK_INPUT_PURPOSE_PASSWORD);
+  gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+  gtk_entry_set_width_chars(GTK_ENTRY(entry), 36);
+  gtk_box_pack_start(GTK_BOX(content), label, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(content), entry, FALSE, FALSE, 0);
+  gtk_widget_show_all(dialog.get());
+  if (gtk_dialog_run(GTK_DIALOG(dialog.get())) != GTK_RESPONSE_OK) return std::nullopt;
+  return std::string(gtk_entry_get_text(GTK_ENTRY(entry)));
+}
+
+void MainWindow::SetViewOnly(bool viewOnly) {
+  viewOnly_ = viewOnly;
+  ApplyViewOnly();
+}
+
+void MainWindow::ApplyViewOnly() {
+  for (const auto& [id, item] : menuItems_) {
+    if (ChangesServer(id)) gtk_widget_set_sensitive(item, !viewOnly_);
+  }
+  for (const auto& [gadget, widget] : gadgets_) {
+    if (ChangesServer(gadget)) gtk_widget_set_sensitive(widget, !viewOnly_);
+  }
 }
 
 void MainWindow::ShowPreview(const RgbImage& picture) {

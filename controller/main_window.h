@@ -63,6 +63,9 @@ class MainWindow final : public ControllerUi {
   int ShowMessageBox(std::string_view title, std::string_view text, int flags) override;
   std::string InputBox(std::string_view title, std::string_view prompt,
                        std::string_view defaultText) override;
+  std::optional<std::string> SecretBox(std::string_view title, std::string_view prompt,
+                                       std::string_view cancelText) override;
+  void SetViewOnly(bool viewOnly) override;
   void ShowPreview(const RgbImage& picture) override;
   void SetMenuItemEnabled(int itemId, bool enabled) override;
   void SetAutoRefreshChecked(bool checked) override;
@@ -85,6 +88,7 @@ class MainWindow final : public ControllerUi {
  private:
   GtkWidget* BuildMenuBar();
   void BuildGadgets(GtkWidget* area);
+  void ApplyViewOnly();
   std::string Text(TextSection section, std::string_view key) const;
 
   void InstallWatch();
@@ -118,6 +122,8 @@ class MainWindow final : public ControllerUi {
   gulong autoRefreshHandler_ = 0;
   std::map<int, GtkWidget*> menuItems_;
   std::map<Gadget, GtkWidget*> gadgets_;
+  // View-only access may be granted before the window is built; it is applied once it is.
+  bool viewOnly_ = false;
 
   GMainLoop* loop_ = nullptr;
   bool quitRequested_ = false;
