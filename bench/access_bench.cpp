@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 #include "protocol/access_proof.h"
 
 extern char** environ;

@@ -4,8 +4,8 @@
 #include <memory>
 #include <utility>
 
-#include "common/clock.h"
-#include "common/message_box.h"
+#include "app/message_box.h"
+#include "base/clock.h"
 #include "controller/link_access.h"
 #include "protocol/messages.h"
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "common/clock.h"
+#include "base/clock.h"
 #include "protocol/access_proof.h"
 #include "protocol/replies.h"
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <utility>
 
-#include "common/gtk_message_type.h"
-#include "common/message_box.h"
-#include "common/platform.h"
+#include "app/message_box.h"
+#include "base/platform.h"
+#include "gtkui/message_box.h"
 
 // ---------------------------------------------------------------------------------------
 // GlibScheduler
@@ -309,13 +309,19 @@ int MainWindow::ShowMessageBox(std::string_view title, std::string_view text, in
   return kBoxAnswerNone;
 }
 
-std::string MainWindow::InputBox(std::string_view title, std::string_view prompt,
-                                 std::string_view defaultText) {
+std::optional<std::string> MainWindow::EntryBox(std::string_view title, std::string_view prompt,
+                                                std::string_view defaultText, bool masked,
+                                                std::optional<std::string_view> cancelText) {
   const ModalScope modal(*this);
   const std::string shownTitle = ValidUtf8(title);
   const OwnedWidget dialog(gtk_dialog_new_with_buttons(
       shownTitle.c_str(), window_ != nullptr ? GTK_WINDOW(window_) : nullptr, GTK_DIALOG_MODAL,
-      "OK", GTK_RESPONSE_OK, nullptr));
+      nullptr));
+  if (cancelText) {
+    gtk_dialog_add_button(GTK_DIALOG(dialog.get()), ValidUtf8(*cancelText).c_str(),
+                          GTK_RESPONSE_CANCEL);
+  }
+  gtk_dialog_add_button(GTK_DIALOG(dialog.get()), "OK", GTK_RESPONSE_OK);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog.get()), GTK_RESPONSE_OK);
   gtk_window_set_position(GTK_WINDOW(dialog.get()),
                           window_ != nullptr ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
@@ -326,35 +332,11 @@ std::string MainWindow::InputBox(std::string_view title, std::string_view prompt
   gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
   GtkWidget* entry = gtk_entry_new();
   gtk_entry_set_text(GTK_ENTRY(entry), ValidUtf8(defaultText).c_str());
-  gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
-  gtk_entry_set_width_chars(GTK_ENTRY(entry), 36);
-  gtk_box_pack_start(GTK_BOX(content), label, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(content), entry, FALSE, FALSE, 0);
-  gtk_widget_show_all(dialog.get());
-  if (gtk_dialog_run(GTK_DIALOG(dialog.get())) != GTK_RESPONSE_OK) return {};
-  return gtk_entry_get_text(GTK_ENTRY(entry));
-}
-
-std::optional<std::string> MainWindow::SecretBox(std::string_view title, std::string_view prompt,
-                                                 std::string_view cancelText) {
-  const ModalScope modal(*this);
-  const std::string shownTitle = ValidUtf8(title);
-  const std::string shownCancel = ValidUtf8(cancelText);
-  const OwnedWidget dialog(gtk_dialog_new_with_buttons(
-      shownTitle.c_str(), window_ != nullptr ? GTK_WINDOW(window_) : nullptr, GTK_DIALOG_MODAL,
-      shownCancel.c_str(), GTK_RESPONSE_CANCEL, "OK", GTK_RESPONSE_OK, nullptr));
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog.get()), GTK_RESPONSE_OK);
-  gtk_window_set_position(GTK_WINDOW(dialog.get()),
-                          window_ != nullptr ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
-  GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog.get()));
-  gtk_container_set_border_width(GTK_CONTAINER(content), 10);
-  gtk_box_set_spacing(GTK_BOX(content), 8);
-  GtkWidget* label = gtk_label_new(ValidUtf8(prompt).c_str());
-  gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
-  GtkWidget* entry = gtk_entry_new();
-  // Masked, and kept out of the clipboard and of input-method history.
-  gtk_entry_set_visibility(GTK_ENTRY(entry), FALSE);
-  gtk_entry_set_input_purpose(GTK_ENTRY(entry), GTK_INPUT_PURPOSE_PASSWORD);
+  if (masked) {
+    // Shown as dots, and kept out of the clipboard and of input-method history.
+    gtk_entry_set_visibility(GTK_ENTRY(entry), FALSE);
+    gtk_entry_set_input_purpose(GTK_ENTRY(entry), GTK_INPUT_PURPOSE_PASSWORD);
+  }
   gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
   gtk_entry_set_width_chars(GTK_ENTRY(entry), 36);
   gtk_box_pack_start(GTK_BOX(content), label, FALSE, FALSE, 0);
@@ -362,6 +344,16 @@ std::optional<std::string> MainWindow::SecretBox(std::string_view title, std::st
   gtk_widget_show_all(dialog.get());
   if (gtk_dialog_run(GTK_DIALOG(dialog.get())) != GTK_RESPONSE_OK) return std::nullopt;
   return std::string(gtk_entry_get_text(GTK_ENTRY(entry)));
+}
+
+std::string MainWindow::InputBox(std::string_view title, std::string_view prompt,
+                                 std::string_view defaultText) {
+  return EntryBox(title, prompt, defaultText, false, std::nullopt).value_or(std::string());
+}
+
+std::optional<std::string> MainWindow::SecretBox(std::string_view title, std::string_view prompt,
+                                                 std::string_view cancelText) {
+  return EntryBox(title, prompt, "", true, cancelText);
 }
 
 void MainWindow::SetViewOnly(bool viewOnly) {

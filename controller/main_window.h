@@ -89,6 +89,11 @@ class MainWindow final : public ControllerUi {
   GtkWidget* BuildMenuBar();
   void BuildGadgets(GtkWidget* area);
   void ApplyViewOnly();
+  // A modal box with a prompt, one entry and OK (and Cancel when cancelText is given).
+  // Nothing when cancelled or closed.
+  std::optional<std::string> EntryBox(std::string_view title, std::string_view prompt,
+                                      std::string_view defaultText, bool masked,
+                                      std::optional<std::string_view> cancelText);
   std::string Text(TextSection section, std::string_view key) const;
 
   void InstallWatch();

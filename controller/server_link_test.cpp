@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/atomic_file.h"
+#include "base/atomic_file.h"
 #include "tests/support/controller_fixture.h"
 #include "tests/support/temp_dir.h"
 

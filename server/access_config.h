@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/config_store.h"
+#include "app/config_store.h"
 #include "server/access_gate.h"
 #include "server/access_list.h"
 #include "server/dispatcher.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/ipv4_text.h"
+#include "base/ipv4_text.h"
 
 struct AddressRange {
   Ipv4 network = 0;

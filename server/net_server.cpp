@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "common/number_text.h"
-#include "common/unique_fd.h"
+#include "base/latin1.h"
+#include "base/number_text.h"
+#include "base/unique_fd.h"
 #include "protocol/access_proof.h"
 #include "protocol/framing.h"
-#include "protocol/latin1.h"
 #include "protocol/replies.h"
 #include "server/dispatcher.h"
 
@@ -230,8 +230,8 @@ struct NetServer::Impl {
     return false;
   }
 
-  // Starts the key check of a new connection: nothing on a server without a key. Sends the
-  // challenge with `send`; false when the connection cannot be challenged and must close.
+  // Starts the key check of a new connection: nothing on a server without a key. `failed` is
+  // set when the connection cannot be challenged and must be closed.
   std::optional<AccessCheck> BeginAccessCheck(Ipv4 address, bool& failed) {
     failed = false;
     if (!gate.KeyRequired()) return std::nullopt;
@@ -252,26 +252,19 @@ struct NetServer::Impl {
     timer.Reset(StartTimer(context, due - display.clock.NowMs(), func, data));
   }
 
-  static gboolean OnCommandAccessTimer(gpointer data) {
-    auto* c = static_cast<CommandConnection*>(data);
-    Impl* self = c->server;
-    c->accessTimer.Reset();
-    if (c->access && (c->access->Refused() || self->gate.Expired(c->access->challenge))) {
-      self->RemoveCommand(c->id);
-    } else if (c->access && c->access->Waiting()) {
-      self->ArmAccessTimer(c->accessTimer, *c->access, OnCommandAccessTimer, c);
-    }
-    return G_SOURCE_REMOVE;
-  }
+  void Remove(CommandConnection& c) { RemoveCommand(c.id); }
+  void Remove(ImageConnection& c) { RemoveImage(c.id); }
 
-  static gboolean OnImageAccessTimer(gpointer data) {
-    auto* c = static_cast<ImageConnection*>(data);
+  // Closes a connection whose answer did not come in time, or whose refusal pause is over.
+  template <typename Connection>
+  static gboolean OnAccessTimer(gpointer data) {
+    auto* c = static_cast<Connection*>(data);
     Impl* self = c->server;
     c->accessTimer.Reset();
     if (c->access && (c->access->Refused() || self->gate.Expired(c->access->challenge))) {
-      self->RemoveImage(c->id);
+      self->Remove(*c);
     } else if (c->access && c->access->Waiting()) {
-      self->ArmAccessTimer(c->accessTimer, *c->access, OnImageAccessTimer, c);
+      self->ArmAccessTimer(c->accessTimer, *c->access, OnAccessTimer<Connection>, c);
     }
     return G_SOURCE_REMOVE;
   }
@@ -300,7 +293,7 @@ struct NetServer::Impl {
     commandConnections.emplace(id, std::move(connection));
     if (check) {
       c.access = std::move(check);
-      ArmAccessTimer(c.accessTimer, *c.access, OnCommandAccessTimer, &c);
+      ArmAccessTimer(c.accessTimer, *c.access, OnAccessTimer<CommandConnection>, &c);
       SendReply(c, c.access->challenge.Greeting());
       if (c.closeRequested) RemoveCommand(id);
     }
@@ -380,7 +373,7 @@ struct NetServer::Impl {
     if (!verdict.reply.empty()) SendReply(c, verdict.reply);
     if (!verdict.decided) return;
     if (check.Refused()) {
-      ArmAccessTimer(c.accessTimer, check, OnCommandAccessTimer, &c);
+      ArmAccessTimer(c.accessTimer, check, OnAccessTimer<CommandConnection>, &c);
       return;
     }
     c.client.proof = check.challenge.proof;
@@ -497,7 +490,7 @@ struct NetServer::Impl {
     imageConnections.emplace(id, std::move(connection));
     if (check) {
       c.access = std::move(check);
-      ArmAccessTimer(c.accessTimer, *c.access, OnImageAccessTimer, &c);
+      ArmAccessTimer(c.accessTimer, *c.access, OnAccessTimer<ImageConnection>, &c);
       if (!SendImageLine(c, c.access->challenge.Greeting())) RemoveImage(id);
     }
   }
@@ -519,7 +512,7 @@ struct NetServer::Impl {
     if (!verdict.reply.empty() && !SendImageLine(c, verdict.reply)) return false;
     if (!verdict.decided) return true;
     if (check.Refused()) {
-      ArmAccessTimer(c.accessTimer, check, OnImageAccessTimer, &c);
+      ArmAccessTimer(c.accessTimer, check, OnAccessTimer<ImageConnection>, &c);
       return true;
     }
     c.proof = check.challenge.proof;

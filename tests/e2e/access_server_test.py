@@ -18,6 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import free_port_pair, wait_until  # noqa: E402
+from server_network_test import Controller  # noqa: E402
 
 SERVER = None
 DEADLINE = 10.0  # seconds for any single wait
@@ -33,43 +34,28 @@ def proof(key, nonce):
     return hmac.new(key.encode("utf-8"), nonce.encode("ascii"), hashlib.sha256).hexdigest()
 
 
-class Peer:
-    """A raw connection that reads the server's lines (ended by LF CR)."""
+class Peer(Controller):
+    """A raw command or image connection that reads the server's lines (ended by LF CR)."""
 
-    def __init__(self, port, host="127.0.0.1", source=None):
-        self.sock = socket.create_connection((host, port), timeout=DEADLINE,
-                                             source_address=(source, 0) if source else None)
+    # Not Controller's own start: that one identifies, and a keyed server must be answered
+    # first.
+    def __init__(self, port, host="127.0.0.1", source=None):  # pylint: disable=W0231
+        self.command = socket.create_connection((host, port), timeout=DEADLINE,
+                                                source_address=(source, 0) if source else None)
         self.buffer = b""
-
-    def send(self, text):
-        self.sock.sendall(text.encode("latin-1") + b"\r\n")
+        self.image = None
 
     def line(self, timeout=DEADLINE):
-        end = time.monotonic() + timeout
-        while b"\n\r" not in self.buffer:
-            left = end - time.monotonic()
-            if left <= 0:
-                raise AssertionError("no line; received so far %r" % self.buffer)
-            self.sock.settimeout(left)
-            data = self.sock.recv(65536)
-            if not data:
-                raise AssertionError("connection closed; received %r" % self.buffer)
-            self.buffer += data
-        text, self.buffer = self.buffer.split(b"\n\r", 1)
-        return text.decode("latin-1")
-
-    def ask(self, text):
-        self.send(text)
-        return self.line()
+        return self.reply(timeout)
 
     def closed_within(self, timeout):
         """True when the server closes the connection within `timeout` seconds; whatever it
         sent before is kept in the buffer."""
         end = time.monotonic() + timeout
         while time.monotonic() < end:
-            self.sock.settimeout(max(0.01, end - time.monotonic()))
+            self.command.settimeout(max(0.01, end - time.monotonic()))
             try:
-                data = self.sock.recv(65536)
+                data = self.command.recv(65536)
             except socket.timeout:
                 continue
             except ConnectionResetError:
@@ -83,9 +69,6 @@ class Peer:
         challenge = self.line()
         assert challenge.startswith("246#1#") and len(challenge) == 38, challenge
         return self.ask("246#2#" + proof(key, challenge[6:]))
-
-    def close(self):
-        self.sock.close()
 
 
 class AccessTest(unittest.TestCase):
