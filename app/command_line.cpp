@@ -25,7 +25,10 @@ bool PrintHelp(Scan& scan, std::string_view) {
   if (scan.program() == Program::kController) out << "Fastconnect: --connect=[HOSTNAME/IP]\n";
   out << "Clear Config: --new-config\n"
       << "All progam info: --info\n";
-  if (scan.program() == Program::kServer) out << "Run without a window: --headless\n";
+  if (scan.program() == Program::kServer) {
+    out << "Run without a window: --headless\n"
+        << "Start in full screen: --fullscreen\n";
+  }
   out << "Command port N, image port N+1 (default " << kDefaultCommandPort << "): --port=N\n";
   if (scan.program() == Program::kServer) {
     out << "Listen on one IPv4 address only (default all): --listen=ADDR\n";
@@ -75,6 +78,13 @@ bool Connect(Scan& scan, std::string_view word) {
 
 bool Headless(Scan& scan, std::string_view) {
   scan.result.headless = true;
+  return false;
+}
+
+// Full screen for this run whatever the file says; a service unit starts the display this way.
+// The mode is saved at the end like a mode switched from the menu.
+bool FullScreen(Scan& scan, std::string_view) {
+  scan.config.settings.screenMode = 2;
   return false;
 }
 
@@ -128,6 +138,7 @@ constexpr Option kOptions[] = {
     {"--new-config-all", kBoth, ResetAll},
     {"--connect", kControllerOnly, Connect},
     {"--headless", kServerOnly, Headless},
+    {"--fullscreen", kServerOnly, FullScreen},
     {"--port", kBoth, Port},
     {"--listen", kServerOnly, Listen},
 };
