@@ -1,12 +1,18 @@
 #include "controller/actions.h"
 
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "app/message_box.h"
-#include "protocol/fields.h"
+#include "protocol/access_proof.h"
 #include "protocol/messages.h"
+#include "protocol/replies.h"
 
 namespace {
+
+// The code of the key check's lines ("246#1#" challenge, "246#3#" verdict, "246#0").
+constexpr std::string_view kKeyCheckCode = "246#";
 
 constexpr MenuRow Title(std::string_view key) { return {MenuRowKind::Title, 0, key}; }
 constexpr MenuRow Item(int id, std::string_view key, bool enabled = true) {
@@ -312,72 +318,70 @@ bool Actions::OnTimer(MainTimer timer) {
 }
 
 void Actions::HandleReply(std::string_view line) {
-  // The tails of "OK" and "KILL" and stray line ends carry no reply code; they are not the
-  // server's "0#..." and get no box.
-  if (!FieldIsNumeric(line, 1)) return;
-  ControllerState& state = session_.State();
-  const int64_t code = NumberField(line, 1);
-  const int64_t step = NumberField(line, 2);
-  switch (code) {
-    case 1:
-      return;
-    case 246:
-      // The key check's lines; only a challenge that came late needs anything done.
-      if (step == 1) session_.KeyRequestedLate();
-      return;
-    case 4:
-      state.countdownActive = NumberField(line, 3);
-      return;
-    case 250:
-      if (step == 2) {
-        state.uploadBusy = true;
-        // Not tied to the connection: a disconnect in the next few milliseconds must still
-        // reach the data step, which then fails visibly and clears uploadBusy.
-        session_.Tasks().After(kUploadDataDelayMs, [this] {
-          const ModalScope modal(session_.Ui());
-          subWindows_.UploadData(session_);
-        });
-      } else if (step == 4) {
-        if (subWindows_.UploadComplete(session_)) {
-          session_.Ui().ShowMessageBox("", kUploadDoneText, kBoxOk);
-        }
-        state.uploadBusy = false;
-      } else if (step == 0) {
-        // Refused or failed: the upload is over, and the timers must not stay silenced.
-        subWindows_.UploadFailed(session_);
-        state.uploadBusy = false;
-      }
-      return;
-    case 253:
-      if (step == 1) {
-        session_.AcceptServerVersion(NumberField(line, 3));
-      } else if (step == 2) {
-        state.serverBuild = std::string(Field(line, 3));
-      } else if (step == 4) {
-        state.serverMachine = std::string(Field(line, 3));
-      }
-      return;
-    case 254:
-      if (step == 2) {
-        FetchPreview(NumberField(line, 3));
-      } else if (step == 6) {
-        session_.Send(message::Identify(state.sessionId));
-      }
-      return;
-    case 255:
-      if (step == 89) {
-        if (NumberField(line, 3) == 1) {
-          session_.CloseConnections();
-        } else {
-          session_.ErrorBox(session_.Text(TextSection::Message, "ERROR_MachineShutdown"),
-                            kBoxError);
-        }
-      }
-      return;
-    default:
-      session_.ErrorBox(kIncorrectCommandText, kBoxError);
-      return;
+  // The key check's lines are not replies to commands. Only a challenge that came too late
+  // for the connect to notice needs anything done; the rest are the check's own answers.
+  if (line.starts_with(kKeyCheckCode)) {
+    if (ChallengeNonce(line)) session_.KeyRequestedLate();
+    return;
   }
+  ActOnReply(ParseReply(line));
+}
+
+void Actions::ActOnReply(const Reply& parsed) {
+  ControllerState& state = session_.State();
+  std::visit(
+      [&](const auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, reply::CountdownState>) {
+          state.countdownActive = r.state;
+        } else if constexpr (std::is_same_v<R, reply::UploadReady>) {
+          state.uploadBusy = true;
+          // Not tied to the connection: a disconnect in the next few milliseconds must still
+          // reach the data step, which then fails visibly and clears uploadBusy.
+          session_.Tasks().After(kUploadDataDelayMs, [this] {
+            const ModalScope modal(session_.Ui());
+            subWindows_.UploadData(session_);
+          });
+        } else if constexpr (std::is_same_v<R, reply::UploadDone>) {
+          if (subWindows_.UploadComplete(session_)) {
+            session_.Ui().ShowMessageBox("", kUploadDoneText, kBoxOk);
+          }
+          state.uploadBusy = false;
+        } else if constexpr (std::is_same_v<R, reply::UploadFailed>) {
+          // Refused or failed: the upload is over, and the timers must not stay silenced.
+          subWindows_.UploadFailed(session_);
+          state.uploadBusy = false;
+        } else if constexpr (std::is_same_v<R, reply::Version>) {
+          session_.AcceptServerVersion(r.version);
+        } else if constexpr (std::is_same_v<R, reply::BuildText>) {
+          state.serverBuild = r.text;
+        } else if constexpr (std::is_same_v<R, reply::MachineText>) {
+          state.serverMachine = r.text;
+        } else if constexpr (std::is_same_v<R, reply::PreviewReady>) {
+          FetchPreview(r.size);
+        } else if constexpr (std::is_same_v<R, reply::PreviewNoImageConnection>) {
+          session_.Send(message::Identify(state.sessionId));
+        } else if constexpr (std::is_same_v<R, reply::Shutdown>) {
+          if (r.accepted) {
+            session_.CloseConnections();
+          } else {
+            session_.ErrorBox(session_.Text(TextSection::Message, "ERROR_MachineShutdown"),
+                              kBoxError);
+          }
+        } else if constexpr (std::is_same_v<R, reply::IncorrectCommand> ||
+                             std::is_same_v<R, reply::UnknownCode>) {
+          session_.ErrorBox(kIncorrectCommandText, kBoxError);
+        } else {
+          // Ping, the preview answers that offer nothing, steps with nothing to act on, and
+          // the lines without a code: the tails of "OK" and "KILL" and stray line ends are
+          // not the server's "0#..." and get no box.
+          static_assert(std::is_same_v<R, reply::Ping> || std::is_same_v<R, reply::PreviewNone> ||
+                        std::is_same_v<R, reply::PreviewUnchanged> ||
+                        std::is_same_v<R, reply::OtherStep> || std::is_same_v<R, reply::Ok> ||
+                        std::is_same_v<R, reply::Kill> || std::is_same_v<R, reply::NoCode>);
+        }
+      },
+      parsed);
 }
 
 PumpResult Actions::PumpOneReply() {

@@ -1,28 +1,28 @@
 #include "server/access_role.h"
 
-#include "protocol/command_code.h"
+#include <type_traits>
 
 namespace {
 
-constexpr int64_t Code(CommandCode code) { return static_cast<int64_t>(code); }
-
-constexpr int64_t kCountdownQuery = 10;
-constexpr int64_t kPreviewOffer = 1;
-constexpr int64_t kPreviewFetch = 3;
-
-bool ViewOnlyMayRun(int64_t code, int64_t field2, int64_t field3) {
-  if (code == Code(CommandCode::PingCommand)) return true;
-  if (code == Code(CommandCode::CountdownCommand)) return field3 == kCountdownQuery;
-  if (code == Code(CommandCode::IdentifyCommand)) return true;
-  if (code == Code(CommandCode::InfoCommand)) return true;
-  if (code == Code(CommandCode::PreviewCommand)) {
-    return field2 == kPreviewOffer || field2 == kPreviewFetch;
+struct ViewOnlyMayRun {
+  bool operator()(const command::Ping&) const { return true; }
+  bool operator()(const command::CountdownControl& c) const {
+    return c.action == message::CountdownAction::Query;
   }
-  return false;
-}
+  bool operator()(const command::Identify&) const { return true; }
+  bool operator()(const command::InfoQuery&) const { return true; }
+  bool operator()(const command::PreviewAsk&) const { return true; }
+  bool operator()(const command::PreviewFetch&) const { return true; }
+  bool operator()(const command::Ignored&) const { return true; }
+  // Every other command, including those a later version adds, changes something.
+  template <typename Other>
+  bool operator()(const Other&) const {
+    return false;
+  }
+};
 
 }  // namespace
 
-bool RoleMayRun(AccessRole role, int64_t code, int64_t field2, int64_t field3) {
-  return role == AccessRole::Full || ViewOnlyMayRun(code, field2, field3);
+bool RoleMayRun(AccessRole role, const Command& command) {
+  return role == AccessRole::Full || std::visit(ViewOnlyMayRun{}, command);
 }

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "base/latin1.h"
-#include "base/number_text.h"
 #include "base/unique_fd.h"
 #include "protocol/access_proof.h"
+#include "protocol/commands.h"
 #include "protocol/framing.h"
 #include "protocol/replies.h"
 #include "server/dispatcher.h"
@@ -392,7 +392,7 @@ struct NetServer::Impl {
     }
     if (line.text.empty()) return;
     const DispatchResult result =
-        DispatchCommand(Latin1ToUtf8(line.text), c.client, display, services);
+        DispatchCommand(ParseCommand(Latin1ToUtf8(line.text)), c.client, display, services);
     for (const std::string& reply : result.replies) SendReply(c, reply);
     if (result.screenMode && hooks.switchScreenMode) hooks.switchScreenMode(*result.screenMode);
     if (result.previewSend) QueuePreview(*result.previewSend);
@@ -548,10 +548,9 @@ struct NetServer::Impl {
         }
         continue;
       }
-      if (!line.overLong && line.text.starts_with(kImageIdentificationPrefix)) {
-        const std::string_view number =
-            std::string_view(line.text).substr(kImageIdentificationPrefix.size());
-        connection->sessionId = static_cast<int32_t>(NumberFromText(number));
+      if (line.overLong) continue;
+      if (const std::optional<int32_t> sessionId = ParseImageIdentification(line.text)) {
+        connection->sessionId = *sessionId;
       }
     }
     return G_SOURCE_CONTINUE;
