@@ -41,6 +41,9 @@ struct Settings {
   std::string viewkey;         // server: key for view-only access
   uint8_t remotekill = 1;      // server: 0 refuses "255#1" / "255#88"
   uint8_t remotepoweroff = 1;  // server: 0 refuses "255#89"
+
+  // server: port of the web front; empty = the command port + 2, "0" = no web front.
+  std::string httpport;
 };
 
 // The service password's digest until an installation sets its own.

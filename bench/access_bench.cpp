@@ -210,7 +210,7 @@ void Row(std::ofstream* rows, const std::string& figure, double value, double ba
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  std::string binary = QT_SERVER_BINARY;
+  std::string binary = TAVO_SERVER_BINARY;
   std::string rowsPath;
   bool quick = false;
   for (int i = 1; i < argc; ++i) {

@@ -149,7 +149,7 @@ TEST_F(ActionsTest, UnconnectedSendShowsNoConnectionOnceAndSendsNothing) {
   StartServer();
   Connect();
   actions->OnMenu(menu_item::kDisconnect);
-  ASSERT_TRUE(server->WaitForCommandClosed(1));
+  ASSERT_EQ(server->CommandConnectionsClosed(), 1);
 
   actions->OnGadget(Gadget::Countdown5);
   ASSERT_EQ(ui.boxes.size(), 1u);
@@ -218,7 +218,7 @@ TEST_F(ActionsTest, KillAnsweredYesEndsTheServerAndCloses) {
   actions->OnMenu(menu_item::kKill);
   ExpectSent("255#1");
   EXPECT_FALSE(session->Connected());
-  EXPECT_TRUE(server->WaitForCommandClosed(1));
+  EXPECT_EQ(server->CommandConnectionsClosed(), 1);
 }
 
 TEST_F(ActionsTest, ShutdownAsksAndSendsOnYesOnly) {
@@ -358,7 +358,8 @@ TEST_F(ActionsTest, TimersSendTheirQueries) {
 TEST_F(ActionsTest, TimersAreIgnoredWhileAnUploadIsBusy) {
   StartServer();
   Connect();
-  session->State().uploadBusy = true;
+  Receive("250#2#5000");
+  ASSERT_TRUE(session->Upload().Busy());
   session->State().countdownRestoreAt = clock.NowMs() - 60'000;
   for (const MainTimer timer : {MainTimer::Preview, MainTimer::CountdownRestore,
                                 MainTimer::CountdownPoll, MainTimer::UpdateCheck}) {
@@ -447,7 +448,7 @@ TEST_F(ActionsTest, OtherSubCodesChangeNothing) {
     Receive(reply);
   }
   EXPECT_TRUE(ui.boxes.empty());
-  EXPECT_FALSE(session->State().uploadBusy);
+  EXPECT_FALSE(session->Upload().Busy());
   EXPECT_EQ(session->State().serverVersion, 0);
   EXPECT_TRUE(session->Connected());
   ExpectNothingSent();
@@ -470,7 +471,8 @@ TEST_F(ActionsTest, AcceptedShutdownClosesBothConnections) {
   Receive("255#89#1");
   EXPECT_FALSE(session->Connected());
   EXPECT_FALSE(session->ImageConnection().IsOpen());
-  EXPECT_TRUE(server->WaitForCommandClosed(1));
+  EXPECT_EQ(server->CommandConnectionsClosed(), 1);
+  EXPECT_FALSE(server->ImageConnectionOpen());
   EXPECT_TRUE(ui.boxes.empty());
 }
 
@@ -485,7 +487,7 @@ TEST_F(ActionsTest, UploadReadySetsBusyAndRunsTheDataStepShortlyAfter) {
   StartServer();
   Connect();
   Receive("250#2#5000");
-  EXPECT_TRUE(session->State().uploadBusy);
+  EXPECT_TRUE(session->Upload().Busy());
   EXPECT_TRUE(subWindows.calls.empty());
   scheduler.Advance(kUploadDataDelayMs);
   EXPECT_EQ(subWindows.calls, std::vector<std::string>{"UploadData"});
@@ -495,12 +497,15 @@ TEST_F(ActionsTest, UploadReadySetsBusyAndRunsTheDataStepShortlyAfter) {
 TEST_F(ActionsTest, DisconnectRightAfterUploadReadyStillRunsTheDataStep) {
   StartServer();
   Connect();
+  subWindows.everyByteSent = false;  // as no byte can go out unconnected
   Receive("250#2#5000");
   actions->OnMenu(menu_item::kDisconnect);
   scheduler.Advance(kUploadDataDelayMs);
   // The data step runs unconnected and ends the upload there; a cancelled step would leave
-  // uploadBusy set and the preview and countdown timers silent for the rest of the run.
-  EXPECT_EQ(subWindows.calls, std::vector<std::string>{"UploadData"});
+  // the upload busy and the preview and countdown timers silent for the rest of the run.
+  EXPECT_EQ(subWindows.calls, (std::vector<std::string>{"UploadData", "UploadDropped"}));
+  EXPECT_FALSE(session->Upload().Busy());
+  EXPECT_TRUE(actions->OnTimer(MainTimer::CountdownPoll));
 }
 
 TEST_F(ActionsTest, RefusedOrFailedUploadEndsTheUploadAndWakesTheTimers) {
@@ -508,10 +513,10 @@ TEST_F(ActionsTest, RefusedOrFailedUploadEndsTheUploadAndWakesTheTimers) {
   Connect();
   Receive("250#2#5000");
   scheduler.Advance(kUploadDataDelayMs);
-  ASSERT_TRUE(session->State().uploadBusy);
+  ASSERT_TRUE(session->Upload().Busy());
   Receive("250#0");
-  EXPECT_FALSE(session->State().uploadBusy);
-  EXPECT_EQ(subWindows.calls, (std::vector<std::string>{"UploadData", "UploadFailed"}));
+  EXPECT_FALSE(session->Upload().Busy());
+  EXPECT_EQ(subWindows.calls, (std::vector<std::string>{"UploadData", "UploadDropped"}));
   EXPECT_TRUE(ui.boxes.empty());
   EXPECT_TRUE(actions->OnTimer(MainTimer::Preview));
   ExpectSent("254#1");
@@ -520,19 +525,44 @@ TEST_F(ActionsTest, RefusedOrFailedUploadEndsTheUploadAndWakesTheTimers) {
 TEST_F(ActionsTest, UploadCompletionConfirmsAndClearsBusy) {
   StartServer();
   Connect();
-  session->State().uploadBusy = true;
+  Receive("250#2#5000");
   Receive("250#4#5000#1");
-  EXPECT_FALSE(session->State().uploadBusy);
+  EXPECT_FALSE(session->Upload().Busy());
   ASSERT_EQ(ui.boxes.size(), 1u);
   EXPECT_EQ(ui.boxes[0].title, "");
   EXPECT_EQ(ui.boxes[0].text, "Erfolgreich!");
   EXPECT_EQ(ui.boxes[0].flags, kBoxOk);
 
   subWindows.uploadComplete = false;
-  session->State().uploadBusy = true;
+  Receive("250#2#10");
   Receive("250#4#10#1");
-  EXPECT_FALSE(session->State().uploadBusy);
+  EXPECT_FALSE(session->Upload().Busy());
   EXPECT_EQ(ui.boxes.size(), 1u);
+}
+
+TEST_F(ActionsTest, UploadTasksGoWithTheSession) {
+  StartServer();
+  Connect();
+  Receive("250#2#5000");
+  actions.reset();
+  session.reset();
+  // A data step or time-out left behind would run on a session that is gone.
+  EXPECT_EQ(scheduler.Pending(), 0u);
+  scheduler.Advance(kUploadDataDelayMs + kUploadConfirmTimeoutMs);
+  EXPECT_TRUE(subWindows.calls.empty());
+}
+
+TEST_F(ActionsTest, UploadWorkFollowsTheActionsThatAreInUse) {
+  StartServer();
+  Connect();
+  RecordingSubWindows replacement{ui};
+  // The newer actions are made before the older ones go.
+  actions = std::make_unique<Actions>(*session, replacement, clock);
+  Receive("250#2#5000");
+  scheduler.Advance(kUploadDataDelayMs);
+  EXPECT_TRUE(subWindows.calls.empty());
+  EXPECT_EQ(replacement.calls, std::vector<std::string>{"UploadData"});
+  actions.reset();  // before `replacement` goes
 }
 
 TEST_F(ActionsTest, PreviewOfferIsFetchedOverTheImageConnectionAndShown) {
@@ -540,7 +570,7 @@ TEST_F(ActionsTest, PreviewOfferIsFetchedOverTheImageConnectionAndShown) {
   ASSERT_FALSE(jpeg.empty());
   StartServer();
   // The hook runs on the stand-in server's thread, which outlives this body: it keeps a copy.
-  server->SetHook([jpeg](StandInServer& stand, const std::string& line) {
+  server->SetHook([jpeg](FakeServer& stand, const std::string& line) {
     if (line == "254#3") stand.WriteImage(jpeg);
   });
   Connect();
@@ -556,7 +586,7 @@ TEST_F(ActionsTest, PreviewOfferIsFetchedOverTheImageConnectionAndShown) {
 TEST_F(ActionsTest, PreviewThatDoesNotDecodeKeepsTheOldPicture) {
   const std::string garbage(3000, 'x');
   StartServer();
-  server->SetHook([garbage](StandInServer& stand, const std::string& line) {
+  server->SetHook([garbage](FakeServer& stand, const std::string& line) {
     if (line == "254#3") {
       stand.WriteImage(std::span(reinterpret_cast<const uint8_t*>(garbage.data()), garbage.size()));
     }
@@ -584,8 +614,7 @@ TEST_F(ActionsTest, NoReplyIsReadWhileAPreviewIsBeingReceived) {
   Connect();
   ASSERT_TRUE(server->Reply("4#0#1"));
   session->State().previewReceiving = true;
-  pollfd entry{session->CommandConnection().Fd(), POLLIN, 0};
-  ASSERT_EQ(poll(&entry, 1, kStandInWaitMs), 1);
+  ASSERT_EQ(session->CommandConnection().ReplyWaiting(), ReplyState::DataWaiting);
   EXPECT_EQ(actions->PumpOneReply(), PumpResult::Nothing);
   EXPECT_EQ(session->State().countdownActive, 0);
   session->State().previewReceiving = false;

@@ -101,12 +101,15 @@ int ChallengeWindowMs(int64_t connectMs, int minimumMs) {
 KeyCheck AnswerKeyCheck(Connection& connection, std::string_view key, int windowMs, bool probe,
                         int verdictTimeoutMs) {
   if (!connection.IsOpen()) return KeyCheck::Failed;
-  const int fd = connection.Fd();
+  // The check reads the socket itself, without taking bytes meant for the reply reading; a
+  // connection without a socket (an in-memory stand-in) speaks as to a server without a key.
+  const int fd = connection.WatchFd();
+  if (fd < 0) return KeyCheck::NotAsked;
   int64_t deadline = SystemClock().NowMs() + windowMs;
   if (probe) {
     // A server with a key sends its challenge before it reads anything, so the challenge
     // comes before the answer to this ping; a server without one answers the ping.
-    if (!SendMessage(connection, kPing)) return KeyCheck::Failed;
+    if (!connection.SendMessage(kPing)) return KeyCheck::Failed;
     deadline = SystemClock().NowMs() + verdictTimeoutMs;
   }
   const std::optional<std::string> challenge = TakeLine(fd, kChallengePrefix, "", deadline);
@@ -114,7 +117,7 @@ KeyCheck AnswerKeyCheck(Connection& connection, std::string_view key, int window
   const std::optional<std::string> nonce = ChallengeNonce(*challenge);
   if (!nonce) return KeyCheck::Failed;
   if (key.empty()) return KeyCheck::NoKey;
-  if (!SendMessage(connection, std::string(kProofPrefix) + AccessProof(key, *nonce))) {
+  if (!connection.SendMessage(std::string(kProofPrefix) + AccessProof(key, *nonce))) {
     return KeyCheck::Failed;
   }
   // Lines sent before the proof (the ping) were answered "246#0" on the way.

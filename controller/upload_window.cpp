@@ -199,7 +199,7 @@ bool GtkProgressWindow::Run(int slot, const UploadProgress& progress) {
   if (onOpened) onOpened(*this);
 
   loop_ = g_main_loop_new(nullptr, FALSE);
-  tick_ = g_timeout_add(kProgressRefreshMs, OnTick, this);
+  tick_.Reset(g_timeout_add(kProgressRefreshMs, OnTick, this));
   Update();
   g_main_loop_run(loop_);
   g_main_loop_unref(std::exchange(loop_, nullptr));
@@ -223,8 +223,7 @@ void GtkProgressWindow::Update() {
 }
 
 void GtkProgressWindow::Destroy() {
-  if (tick_ != 0) g_source_remove(tick_);
-  tick_ = 0;
+  tick_.Reset();
   progress_ = nullptr;
   if (window_ != nullptr) gtk_widget_destroy(window_);
   window_ = slotText_ = percentText_ = bar_ = close_ = nullptr;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/glib_sources.h"
 #include "controller/upload.h"
 #include "gtkui/widgets.h"
 
@@ -94,7 +95,7 @@ class GtkProgressWindow final : public UploadProgressView {
   ParentWindow parent_;
   const UploadProgress* progress_ = nullptr;  // while Run runs
   GMainLoop* loop_ = nullptr;
-  guint tick_ = 0;
+  SourceId tick_;
   bool closable_ = false;
   GtkWidget* window_ = nullptr;
   GtkWidget* slotText_ = nullptr;

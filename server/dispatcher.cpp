@@ -169,6 +169,10 @@ struct Carry {
         break;
       case InfoItem::MachineText: {
         std::optional<std::string>& known = d.services.machineNameReply;
+        if (!known && d.services.runMachine) {
+          d.services.runMachine(MachineRequest::MachineName, d.client.connection);
+          break;
+        }
         const std::optional<std::string> reply =
             known ? known : MachineNameReply(d.services.programs);
         if (!reply) break;
@@ -202,6 +206,10 @@ struct Carry {
       case MachineAction::ShutDownMachine: {
         if (!d.services.switches.remotePowerOff) {
           Refuse("Refused to power the machine off from a controller: remotepoweroff is 0");
+          break;
+        }
+        if (d.services.runMachine) {
+          d.services.runMachine(MachineRequest::PowerOff, d.client.connection);
           break;
         }
         const PowerOffResult powerOff = PowerOff(d.services.programs);

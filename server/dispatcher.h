@@ -28,8 +28,8 @@ struct PreviewOffer {
 
 // What the server keeps per command connection.
 struct CommandClient {
-  CommandClient(uint64_t connectionId, const Clock& clock)
-      : connection(connectionId), upload(clock) {}
+  CommandClient(uint64_t connectionId, const Clock& clock, UploadBudget* budget = nullptr)
+      : connection(connectionId), upload(clock, budget) {}
 
   uint64_t connection;    // the network side's id of the connection
   int32_t sessionId = 0;  // 0 until the controller identifies with "248#" and a number
@@ -80,6 +80,9 @@ struct DispatchServices {
   MachineSwitches switches = {};
   // Notes for the operator (refused commands); may be empty.
   std::function<void(std::string_view)> note = nullptr;
+  // Starts a machine program beside the loop for the asking connection, which gets the
+  // answer later. Without it the program is run here and answered at once.
+  std::function<void(MachineRequest, uint64_t connection)> runMachine = nullptr;
 };
 
 // Carries out one command for client's connection. Texts in the command are UTF-8. A

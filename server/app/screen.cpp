@@ -3,12 +3,14 @@
 #include <gdk/gdkkeysyms.h>
 
 #include <algorithm>
+#include <string>
+
+#include "base/platform.h"
 
 namespace {
 
 constexpr int kFullWidth = 1920;
 constexpr int kFullHeight = 1080;
-constexpr char kTitle[] = "Qor TAVO Server";
 
 GdkRectangle FirstMonitorGeometry() {
   GdkRectangle area{0, 0, kFullWidth, kFullHeight};
@@ -66,10 +68,10 @@ GtkWidget* Screen::BuildMenuBar() {
         GtkWidget* label = gtk_bin_get_child(GTK_BIN(entry));
         gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), item.key, GdkModifierType(0));
       }
-      g_object_set_data(G_OBJECT(entry), "qt-item-id", GINT_TO_POINTER(item.id));
+      g_object_set_data(G_OBJECT(entry), "tavo-item-id", GINT_TO_POINTER(item.id));
       g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* menuItem, gpointer self) {
                          const int id = GPOINTER_TO_INT(
-                             g_object_get_data(G_OBJECT(menuItem), "qt-item-id"));
+                             g_object_get_data(G_OBJECT(menuItem), "tavo-item-id"));
                          static_cast<Screen*>(self)->HandleMenuItem(id);
                        }),
                        this);
@@ -89,7 +91,7 @@ bool Screen::Open(ScreenMode mode) {
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (window_ == nullptr) return false;
-  gtk_window_set_title(GTK_WINDOW(window_), kTitle);
+  gtk_window_set_title(GTK_WINDOW(window_), std::string(platform::kServer.name).c_str());
   gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
   g_signal_connect(window_, "key-press-event", G_CALLBACK(OnKeyPress), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);

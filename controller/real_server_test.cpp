@@ -1,40 +1,26 @@
 // The controller's logic against a real display server: `server --headless --port=N` started
-// in a temporary HOME. The tests run when QT_SERVER_BINARY names the server program (the e2e
-// run sets it) and are skipped otherwise.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// in a temporary HOME, over TCP on loopback. The tests run when TAVO_SERVER_BINARY names the
+// server program (the e2e run sets it) and are skipped otherwise.
+#include "tests/support/real_server.h"
 
-#include <cstdlib>
-#include <filesystem>
+#include <poll.h>
+#include <sys/stat.h>
+
 #include <fstream>
 
-#include "base/atomic_file.h"
 #include "tests/support/controller_fixture.h"
 #include "tests/support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
 class RealServerTest : public ControllerFixture {
  protected:
   void SetUp() override {
-    const char* binary = std::getenv("QT_SERVER_BINARY");
-    if (binary == nullptr || *binary == '\0') GTEST_SKIP() << "QT_SERVER_BINARY not set";
-    // A free pair of neighbouring ports, given up just before the server takes them.
-    uint16_t port = 0;
-    {
-      const StandInServer probe;
-      port = probe.CommandPort();
-    }
-    ASSERT_NE(port, 0);
+    if (RealServer::Binary().empty()) GTEST_SKIP() << "TAVO_SERVER_BINARY not set";
     PrepareServerHome();
-    StartServerProcess(binary, port);
-    MakeController(port);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(realServer_.StartOnFreePort(), "");
+    MakeController(realServer_.Port());
   }
 
   // Runs before the server starts; its HOME is empty until then.
@@ -43,44 +29,6 @@ class RealServerTest : public ControllerFixture {
   void TearDown() override {
     actions.reset();
     session.reset();
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  void StartServerProcess(const std::string& binary, uint16_t port) {
-    const std::string home = home_.path();
-    std::vector<std::string> environment = {"HOME=" + home, "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string portArgument = "--port=" + std::to_string(port);
-    std::string headless = "--headless";
-    std::string program = binary;
-    char* argv[] = {program.data(), headless.data(), portArgument.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string output = home + "/server-output.txt";
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
-    const int result = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(result, 0) << "cannot start " << binary;
-
-    // Ready once the image port answers.
-    const int64_t deadline = SystemClock().NowMs() + 10'000;
-    while (SystemClock().NowMs() < deadline) {
-      Connection probe = OpenCommandConnection("127.0.0.1", ImagePortFor(port), 200);
-      if (probe.IsOpen()) return;
-      ASSERT_EQ(waitpid(pid_, nullptr, WNOHANG), 0)
-          << "server ended at start-up: " << ReadWholeFile(output, 4096).value_or("");
-      usleep(20'000);
-    }
-    FAIL() << "server ports did not open";
   }
 
   // Handles replies until `done` holds; `again` runs whenever no reply came for a while.
@@ -90,28 +38,13 @@ class RealServerTest : public ControllerFixture {
     while (!done()) {
       if (SystemClock().NowMs() >= deadline || !session->Connected()) return false;
       if (actions->PumpOneReply() == PumpResult::Handled) continue;
-      pollfd entry{session->CommandConnection().Fd(), POLLIN, 0};
+      pollfd entry{session->CommandConnection().WatchFd(), POLLIN, 0};
       if (poll(&entry, 1, 100) == 0 && again) again();
     }
     return true;
   }
 
-  bool ServerEnded(int& exitCode) {
-    const int64_t deadline = SystemClock().NowMs() + 10'000;
-    while (SystemClock().NowMs() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return true;
-      }
-      usleep(20'000);
-    }
-    return false;
-  }
-
-  TempDir home_;
-  pid_t pid_ = -1;
+  RealServer realServer_;
 };
 
 TEST_F(RealServerTest, ConnectsAndLearnsVersionBuildAndMachine) {
@@ -160,9 +93,9 @@ TEST_F(RealServerTest, KillEndsTheServer) {
   ui.yesNoAnswers.push_back(kBoxAnswerYes);
   actions->OnMenu(menu_item::kKill);
   EXPECT_FALSE(session->Connected());
-  int exitCode = -1;
-  ASSERT_TRUE(ServerEnded(exitCode));
-  EXPECT_EQ(exitCode, 0);
+  const std::optional<int> exitCode = realServer_.WaitForExit(10'000);
+  ASSERT_TRUE(exitCode.has_value());
+  EXPECT_EQ(*exitCode, 0);
 }
 
 // ---- a server with keys ----
@@ -173,7 +106,7 @@ constexpr std::string_view kViewKey = "stage-manager";
 class KeyedRealServerTest : public RealServerTest {
  protected:
   void PrepareServerHome() override {
-    const std::string data = home_.path() + "/.qor-tavo";
+    const std::string data = realServer_.DataDirectory();
     ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
     std::ofstream(data + "/server.cfg") << "[gerenal]\nfirststart = 0\naccesskey = " << kAccessKey
                                         << "\nviewkey = " << kViewKey << "\n";

@@ -1,4 +1,4 @@
-#include "controller/connection.h"
+#include "controller/session.h"
 
 #include <algorithm>
 #include <memory>
@@ -9,13 +9,23 @@
 #include "controller/link_access.h"
 #include "protocol/messages.h"
 
+namespace {
+
+ServerLink& Sockets() {
+  static SocketLink sockets;  // holds no state of its own
+  return sockets;
+}
+
+}  // namespace
+
 ControllerSession::ControllerSession(ControllerUi& ui, TextLookup texts, Scheduler& scheduler,
                                      ProgramConfig& config, SessionOptions options)
     : ui_(ui),
       texts_(std::move(texts)),
       scheduler_(scheduler),
       config_(config),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      link_(options_.link != nullptr ? *options_.link : Sockets()) {}
 
 ControllerSession::~ControllerSession() { ForgetConnectionTasks(); }
 
@@ -90,15 +100,16 @@ void ControllerSession::KeyRequestedLate() {
 ControllerSession::Attempt ControllerSession::ConnectWithKey(std::string_view host,
                                                              const std::string& key) {
   const int64_t openedAt = SystemClock().NowMs();
-  Connection command = OpenCommandConnection(host, options_.commandPort, options_.connectTimeoutMs);
-  if (!command.IsOpen()) {
+  std::unique_ptr<Connection> command =
+      link_.OpenCommand(host, options_.commandPort, options_.connectTimeoutMs);
+  if (!command) {
     ErrorBox(Text(TextSection::Message, "IN_CantConnect"), kBoxOk);
     return Attempt::Failed;
   }
   const int window = ChallengeWindowMs(SystemClock().NowMs() - openedAt, kIdentifyDelayMs);
   // With a key at hand the server is asked whether it wants one; without, the controller
   // only listens for a moment and otherwise speaks as it always did.
-  const KeyCheck commandCheck = AnswerKeyCheck(command, key, window, !key.empty());
+  const KeyCheck commandCheck = AnswerKeyCheck(*command, key, window, !key.empty());
   switch (commandCheck) {
     case KeyCheck::NotAsked:
     case KeyCheck::Full:
@@ -146,13 +157,13 @@ ControllerSession::Attempt ControllerSession::ConnectWithKey(std::string_view ho
     // The server asks every connection: its challenge is waited for as long as it takes.
     return AnswerKeyCheck(image, key, kKeyVerdictTimeoutMs) == commandCheck;
   };
-  Connection image = OpenImageConnection(host, state_.sessionId, options_.commandPort,
-                                         options_.connectTimeoutMs, imageKeyCheck);
+  std::unique_ptr<Connection> image = link_.OpenImage(
+      host, state_.sessionId, options_.commandPort, options_.connectTimeoutMs, imageKeyCheck);
   if (challengedLate) {
     CloseConnections();
     return Attempt::KeyNeeded;
   }
-  if (!image.IsOpen()) ErrorBox(Text(TextSection::Message, "IN_CantConnect"), kBoxOk);
+  if (!image) ErrorBox(Text(TextSection::Message, "IN_CantConnect"), kBoxOk);
   image_ = std::move(image);
 
   Send(message::Identify(state_.sessionId));
@@ -198,14 +209,14 @@ void ControllerSession::DisconnectMenu() {
 }
 
 void ControllerSession::CloseConnections() {
-  const bool wasOpen = command_.IsOpen() || image_.IsOpen();
+  const bool wasOpen = Connected() || ImageConnection().IsOpen();
   if (state_.viewOnly) SetViewOnly(false);
   ForgetConnectionTasks();
   ++generation_;
   {
     const std::lock_guard<std::mutex> lock(sendLock_);
-    CloseConnection(image_);
-    CloseConnection(command_);
+    image_.reset();
+    command_.reset();
   }
   if (wasOpen) ui_.CommandConnectionChanged();
 }
@@ -227,13 +238,13 @@ bool ControllerSession::Send(std::string_view message) {
 
 bool ControllerSession::SendIfConnected(std::string_view message) {
   const std::lock_guard<std::mutex> lock(sendLock_);
-  if (!command_.IsOpen()) return false;
-  return SendMessage(command_, message);
+  if (!Connected()) return false;
+  return command_->SendMessage(message);
 }
 
 ssize_t ControllerSession::SendBytes(std::span<const uint8_t> bytes) {
   const std::lock_guard<std::mutex> lock(sendLock_);
-  return ::SendBytes(command_, bytes);
+  return Connected() ? command_->SendBytes(bytes) : -1;
 }
 
 Scheduler::TaskId ControllerSession::AfterOnConnection(int delayMs, std::function<void()> task) {
@@ -256,7 +267,7 @@ void ControllerSession::RunWaitingTasks() {
       waitingTasks_.clear();
       return;
     }
-    if (state_.uploadBusy) {
+    if (upload_.Busy()) {
       // A line sent now would land among the picture bytes on the same connection; the tasks
       // wait until the upload is over, as the timers do, and then run in the order they came.
       if (!waitRetry_) {
