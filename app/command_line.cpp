@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "base/ipv4_text.h"
 #include "base/strings.h"
 
 namespace {
@@ -30,6 +31,9 @@ bool PrintHelp(Scan& scan, std::string_view) {
         << "Start in full screen: --fullscreen\n";
   }
   out << "Command port N, image port N+1 (default " << kDefaultCommandPort << "): --port=N\n";
+  if (scan.program() == Program::kServer) {
+    out << "Listen on one IPv4 address only (default all): --listen=ADDR\n";
+  }
   return true;
 }
 
@@ -97,6 +101,18 @@ bool Port(Scan& scan, std::string_view word) {
   return false;
 }
 
+bool Listen(Scan& scan, std::string_view word) {
+  const std::string_view value = ValueOf(word);
+  if (!ParseIpv4(value)) {
+    scan.console.err << "Invalid listen address \"" << value
+                     << "\": use --listen=ADDR with an IPv4 address such as 192.168.1.20\n";
+    scan.result.exitCode = kBadOptionExitCode;
+    return true;
+  }
+  scan.result.listenAddress = std::string(value);
+  return false;
+}
+
 enum Programs { kServerOnly = 1, kControllerOnly = 2, kBoth = 3 };
 
 struct Option {
@@ -119,6 +135,7 @@ constexpr Option kOptions[] = {
     {"--headless", kServerOnly, Headless},
     {"--fullscreen", kServerOnly, FullScreen},
     {"--port", kBoth, Port},
+    {"--listen", kServerOnly, Listen},
 };
 
 bool Serves(const Option& option, Program program) {

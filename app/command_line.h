@@ -29,13 +29,14 @@ struct CommandLineResult {
   int exitCode = 0;
   bool headless = false;  // server: --headless
   int port = kDefaultCommandPort;
-  bool fastConnect = false;  // controller: --connect= gave a host
+  bool fastConnect = false;   // controller: --connect= gave a host
+  std::string listenAddress;  // server: --listen=, an IPv4 address; empty = not given
 };
 
 // Runs the scan over `arguments` (no scan when there is none or the first is empty). The
 // configuration reset reads and writes config.configPath; --connect stores its host in
-// config.settings.lastconnect. A --port value outside 1 to 65534 is reported on
-// console.err and ends the program with exit code 2, so that a mistyped port never starts
-// the program on a port nobody expects.
+// config.settings.lastconnect. A --port value outside 1 to 65534, or a --listen value that
+// is not an IPv4 address, is reported on console.err and ends the program with exit code 2,
+// so that a mistyped option never starts the program where nobody expects it.
 CommandLineResult ParseCommandLine(ProgramConfig& config, std::span<const std::string> arguments,
                                    Console console);

@@ -17,7 +17,8 @@ constexpr char kServerHelp[] =
     "Qor TAVO Server\n\nEnter:\nClear Config: --new-config\nAll progam info: --info\n"
     "Run without a window: --headless\n"
     "Start in full screen: --fullscreen\n"
-    "Command port N, image port N+1 (default 5008): --port=N\n";
+    "Command port N, image port N+1 (default 5008): --port=N\n"
+    "Listen on one IPv4 address only (default all): --listen=ADDR\n";
 constexpr char kControllerHelp[] =
     "Qor TAVO Controller\n\nEnter:\nFastconnect: --connect=[HOSTNAME/IP]\n"
     "Clear Config: --new-config\nAll progam info: --info\n"
@@ -241,6 +242,30 @@ TEST(CommandLine, BadPortIsReportedAndEndsTheProgram) {
     EXPECT_EQ(run.result.exitCode, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find("--port=N with N from 1 to 65534"), std::string::npos) << run.err;
+  }
+}
+
+TEST(CommandLine, ListenAddress) {
+  EXPECT_EQ(Parse(Program::kServer, {}).result.listenAddress, "");
+  const ScanRun run = Parse(Program::kServer, {"--listen=192.168.10.5", "--port=6000"});
+  EXPECT_FALSE(run.result.exitRequested);
+  EXPECT_EQ(run.result.listenAddress, "192.168.10.5");
+  EXPECT_EQ(run.result.port, 6000);
+  // The controller does not listen; the word is unknown to it and ignored.
+  const ScanRun controller = Parse(Program::kController, {"--listen=not-an-address"});
+  EXPECT_FALSE(controller.result.exitRequested);
+  EXPECT_EQ(controller.result.listenAddress, "");
+}
+
+TEST(CommandLine, BadListenAddressIsReportedAndEndsTheProgram) {
+  for (const char* word : {"--listen=", "--listen", "--listen=stage-pc", "--listen=10.0.0",
+                           "--listen=10.0.0.256", "--listen=10.0.0.1/24", "--listen=::1"}) {
+    SCOPED_TRACE(word);
+    const ScanRun run = Parse(Program::kServer, {word, "--info"});
+    EXPECT_TRUE(run.result.exitRequested);
+    EXPECT_EQ(run.result.exitCode, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("--listen=ADDR"), std::string::npos) << run.err;
   }
 }
 

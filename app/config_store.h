@@ -32,6 +32,16 @@ struct Settings {
   // MD5 of the service password, 32 hexadecimal digits. Only the digest is kept, never the
   // password itself.
   std::string servicedigest;
+
+  // Access control. Each is written to the file only when it differs from its default, so
+  // that an installation that does not use them keeps the file it always had.
+  std::string listenaddress;   // server: IPv4 address both ports are bound to; empty = all
+  std::string allowfrom;       // server: IPv4 addresses and CIDR ranges; empty = everyone
+  std::string accesskey;       // server: key for full control; controller: the key it proves
+  std::string viewkey;         // server: key for view-only access
+  uint8_t remotekill = 1;      // server: 0 refuses "255#1" / "255#88"
+  uint8_t remotepoweroff = 1;  // server: 0 refuses "255#89"
+
   // server: port of the web front; empty = the command port + 2, "0" = no web front.
   std::string httpport;
 };
@@ -56,9 +66,8 @@ struct ConfigKey {
   uint8_t missingNumber;
   std::string Settings::*text;
   uint8_t Settings::*number;
-  // A setting that older files do not have is written only when it holds a value, so a file
-  // without it stays byte for byte as it was.
-  bool writtenWhenEmpty = true;
+  // Left out of the written file while the value equals the missing-key value.
+  bool writtenOnlyWhenSet = false;
 };
 
 constexpr ConfigKey TextKey(std::string_view name, std::string Settings::*field,
@@ -71,13 +80,22 @@ constexpr ConfigKey TextKeyKeptWhenMissing(std::string_view name, std::string Se
 constexpr ConfigKey DiscardedTextKey(std::string_view name) {
   return {name, ConfigValueType::kText, WhenMissing::kTakeMissingValue, "", 0, nullptr, nullptr};
 }
-constexpr ConfigKey OptionalTextKey(std::string_view name, std::string Settings::*field) {
-  return {name, ConfigValueType::kText, WhenMissing::kTakeMissingValue, "", 0, field, nullptr,
-          false};
-}
 constexpr ConfigKey NumberKey(std::string_view name, uint8_t Settings::*field, uint8_t missing) {
   return {name, ConfigValueType::kInt8, WhenMissing::kTakeMissingValue, "", missing, nullptr,
           field};
+}
+
+// A key that appears in the file only once an operator sets it.
+constexpr ConfigKey OptionalTextKey(std::string_view name, std::string Settings::*field) {
+  ConfigKey key = TextKey(name, field, "");
+  key.writtenOnlyWhenSet = true;
+  return key;
+}
+constexpr ConfigKey OptionalNumberKey(std::string_view name, uint8_t Settings::*field,
+                                      uint8_t missing) {
+  ConfigKey key = NumberKey(name, field, missing);
+  key.writtenOnlyWhenSet = true;
+  return key;
 }
 
 // The program's keys in file order.
@@ -122,7 +140,8 @@ ProgramConfig StartupConfig(Program program);
 bool LoadConfig(ProgramConfig& config, const std::string& path);
 
 // Replaces the file at `path` (empty: configPath) with the settings, atomically: a failed
-// write returns false and leaves the old file as it was.
+// write returns false and leaves the old file as it was. The file is readable by its owner
+// only (mode 0600): it may hold an access key.
 bool SaveConfig(const ProgramConfig& config, const std::string& path);
 
 inline constexpr int kConfigRead = 0;

@@ -73,6 +73,17 @@ TEST(ConfigStore, WritesBothKeyTablesByteForByteAndReadsThemBack) {
   controllerCustom.autoconnect = 1;
   controllerCustom.autoreconnect = 1;
   controllerCustom.responserefresh = 0;
+  Settings serverAccess = server;
+  serverAccess.listenaddress = "192.168.10.5";
+  serverAccess.allowfrom = "192.168.10.0/24, 10.1.2.3";
+  serverAccess.accesskey = "front of house";
+  serverAccess.viewkey = "stage-manager";
+  serverAccess.remotekill = 0;
+  serverAccess.remotepoweroff = 0;
+  Settings serverOneSwitch = server;
+  serverOneSwitch.remotepoweroff = 0;
+  Settings controllerKey = controller;
+  controllerKey.accesskey = "front of house";
 
   struct Case {
     Program program;
@@ -97,6 +108,19 @@ TEST(ConfigStore, WritesBothKeyTablesByteForByteAndReadsThemBack) {
        "autoconnect = 1\nautoreconnect = 1\nresponserefresh = 0\n"
        "updatehost = \n"
        "servicedigest = 3b7e0c92d4a93f605e9b17c2a48b063f\n"},
+      // Access settings appear only once they are set.
+      {Program::kServer, serverAccess,
+       std::string(kServerDefaults) +
+           "listenaddress = 192.168.10.5\nallowfrom = 192.168.10.0/24, 10.1.2.3\n"
+           "accesskey = front of house\nviewkey = stage-manager\nremotekill = 0\n"
+           "remotepoweroff = 0\n"},
+      {Program::kServer, serverOneSwitch, std::string(kServerDefaults) + "remotepoweroff = 0\n"},
+      {Program::kController, controllerKey,
+       "\xEF\xBB\xBF\n[gerenal]\nlastconnect = \nlanguage = EN\nfirststart = 0\n"
+       "autoconnect = 0\nautoreconnect = 0\nresponserefresh = 1\n"
+       "updatehost = \n"
+       "servicedigest = 3b7e0c92d4a93f605e9b17c2a48b063f\n"
+       "accesskey = front of house\n"},
   };
   TempDir dir;
   const std::string path = dir.path() + "/test.cfg";
@@ -228,6 +252,24 @@ TEST(ConfigStore, MissingFileFailsAndResetsEveryKeyToItsMissingValue) {
   EXPECT_EQ(config.settings.screenMode, 1);
   EXPECT_EQ(config.settings.blankfile, "");
   EXPECT_FALSE(LoadConfig(config, dir.path())) << "a directory is not a readable file";
+}
+
+TEST(ConfigStore, SavedFileIsReadableByItsOwnerOnly) {
+  TempDir dir;
+  const mode_t oldMask = ::umask(0);  // the mode must not depend on the caller's umask
+  for (const Program program : {Program::kServer, Program::kController}) {
+    const std::string path = dir.path() + "/owner.cfg";
+    WriteBytes(path, "old");
+    ::chmod(path.c_str(), 0644);  // written by an earlier version
+    ProgramConfig config = ConfigAt(program, path);
+    config.settings.accesskey = "front of house";
+    ASSERT_TRUE(SaveConfig(config, ""));
+    EXPECT_EQ(ModeOf(path), 0600);
+    ::unlink(path.c_str());
+    ASSERT_TRUE(SaveConfig(config, ""));
+    EXPECT_EQ(ModeOf(path), 0600) << "a new file";
+  }
+  ::umask(oldMask);
 }
 
 TEST(ConfigStore, SaveLeavesNoTemporaryFileAndKeepsALinkedFileLinked) {

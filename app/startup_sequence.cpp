@@ -68,6 +68,7 @@ void ApplyCommandLine(StartupResult& result, std::span<const std::string> argume
   const CommandLineResult parsed = ParseCommandLine(result.config, arguments, console);
   result.headless = parsed.headless;
   result.port = parsed.port;
+  result.listenAddress = parsed.listenAddress;
   result.fastConnect = parsed.fastConnect;
   result.exitRequested = parsed.exitRequested;
   result.exitCode = parsed.exitCode;

@@ -62,6 +62,7 @@ struct StartupResult {
   bool headless = false;
   int port = kDefaultCommandPort;  // command port; the image port is port + 1
   bool fastConnect = false;
+  std::string listenAddress;  // server: from --listen=; empty = the listenaddress setting
   // The start-up ended the program (an option that prints, the service window, a data
   // directory that cannot be created): the program must exit with exitCode now.
   bool exitRequested = false;

@@ -44,7 +44,8 @@ std::string ReplacementTarget(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> WriteTemporaryFile(const std::string& path, std::string_view bytes) {
+std::optional<std::string> WriteTemporaryFile(const std::string& path, std::string_view bytes,
+                                              std::optional<mode_t> wantedMode) {
   if (path.empty()) return std::nullopt;
   const std::string target = ReplacementTarget(path);
   std::string temporary = target + std::string(kTemporarySuffix) + "XXXXXX";
@@ -53,7 +54,11 @@ std::optional<std::string> WriteTemporaryFile(const std::string& path, std::stri
 
   mode_t mode = 0644;
   struct stat old {};
-  if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
+  if (wantedMode) {
+    mode = *wantedMode;
+  } else if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    mode = old.st_mode & 07777;
+  }
 
   const bool written = ::fchmod(fd.get(), mode) == 0 && WriteAll(fd.get(), bytes) &&
                        ::fsync(fd.get()) == 0 && fd.Close();
@@ -77,8 +82,9 @@ bool CommitTemporaryFile(const std::string& temporary, const std::string& path) 
   return true;
 }
 
-bool WriteFileAtomically(const std::string& path, std::string_view bytes) {
-  const std::optional<std::string> temporary = WriteTemporaryFile(path, bytes);
+bool WriteFileAtomically(const std::string& path, std::string_view bytes,
+                         std::optional<mode_t> mode) {
+  const std::optional<std::string> temporary = WriteTemporaryFile(path, bytes, mode);
   return temporary && CommitTemporaryFile(*temporary, path);
 }
 

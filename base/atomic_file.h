@@ -1,6 +1,8 @@
 #pragma once
 // Whole-file reading and writing for the files the programs keep (configuration, stored
 // pictures, language file).
+#include <sys/types.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -10,15 +12,20 @@
 // either the old file or the complete new one, never a mix: the bytes go to a temporary file
 // in the same directory, are flushed to the disk, and the temporary file is renamed over the
 // old one. A symbolic link at `path` is followed, so the file it points to is replaced and
-// the link stays. An existing file keeps its permission bits; a new one gets 0644. Returns
-// false, and leaves the old file untouched, when any step fails.
-bool WriteFileAtomically(const std::string& path, std::string_view bytes);
+// the link stays. An existing file keeps its permission bits and a new one gets 0644, unless
+// `mode` is given: then the file gets exactly that mode (the bytes are never readable with
+// wider permissions, not even for a moment). Returns false, and leaves the old file
+// untouched, when any step fails.
+bool WriteFileAtomically(const std::string& path, std::string_view bytes,
+                         std::optional<mode_t> mode = std::nullopt);
 
 // The two halves of WriteFileAtomically, for a caller that must do something between them
 // (save the settings that name the file): the complete bytes in a new temporary file beside
 // `path`, flushed to the disk (its name, or nothing on failure, when nothing is left behind);
-// then the rename over `path` (false on failure, when the temporary file is removed).
-std::optional<std::string> WriteTemporaryFile(const std::string& path, std::string_view bytes);
+// then the rename over `path` (false on failure, when the temporary file is removed). `mode`
+// as for WriteFileAtomically.
+std::optional<std::string> WriteTemporaryFile(const std::string& path, std::string_view bytes,
+                                              std::optional<mode_t> mode = std::nullopt);
 bool CommitTemporaryFile(const std::string& temporary, const std::string& path);
 
 // Temporary files are named after their file: `path` + kTemporarySuffix + six characters.

@@ -5,10 +5,14 @@
 #include <variant>
 
 #include "app/message_box.h"
+#include "protocol/access_proof.h"
 #include "protocol/messages.h"
 #include "protocol/replies.h"
 
 namespace {
+
+// The code of the key check's lines ("246#1#" challenge, "246#3#" verdict, "246#0").
+constexpr std::string_view kKeyCheckCode = "246#";
 
 constexpr MenuRow Title(std::string_view key) { return {MenuRowKind::Title, 0, key}; }
 constexpr MenuRow Item(int id, std::string_view key, bool enabled = true) {
@@ -168,8 +172,33 @@ void Actions::WindowOpened() {
   }
 }
 
+bool ChangesServer(int menuItemId) {
+  switch (menuItemId) {
+    case kMediaUpload:
+    case kKill:
+    case kMachineOutWindow:
+    case kMachineOutScreen:
+    case kMachineShutdown:
+    case kBlinkOn:
+    case kBlinkOff:
+    case kFlash:
+    case kCountdownPause:
+    case kCountdownHide:
+    case kCountdownShow:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ChangesServer(Gadget gadget) {
+  return gadget != Gadget::AutoRefresh && gadget != Gadget::Preview;
+}
+
 void Actions::OnMenu(int itemId) {
   using message::CountdownAction;
+  // The items are greyed; a shortcut or a stale click must not get through either.
+  if (session_.State().viewOnly && ChangesServer(itemId)) return;
   switch (itemId) {
     case kLoadConfig:
       LoadConfigItem();
@@ -244,6 +273,7 @@ void Actions::OnMenu(int itemId) {
 }
 
 void Actions::OnGadget(Gadget gadget) {
+  if (session_.State().viewOnly && ChangesServer(gadget)) return;
   switch (gadget) {
     case Gadget::SendText: {
       const ModalScope modal(session_.Ui());
@@ -291,7 +321,15 @@ bool Actions::OnTimer(MainTimer timer) {
   return true;
 }
 
-void Actions::HandleReply(std::string_view line) { ActOnReply(ParseReply(line)); }
+void Actions::HandleReply(std::string_view line) {
+  // The key check's lines are not replies to commands. Only a challenge that came too late
+  // for the connect to notice needs anything done; the rest are the check's own answers.
+  if (line.starts_with(kKeyCheckCode)) {
+    if (ChallengeNonce(line)) session_.KeyRequestedLate();
+    return;
+  }
+  ActOnReply(ParseReply(line));
+}
 
 void Actions::ActOnReply(const Reply& parsed) {
   ControllerState& state = session_.State();

@@ -78,6 +78,12 @@ inline constexpr int kMainWindowHeight = 413;
 // something else.
 std::optional<std::string> GadgetMessage(Gadget gadget);
 
+// Whether a menu item or gadget changes the server (its picture, stored pictures, screen
+// mode or machine). A view-only session disables exactly these; connecting, the machine
+// information, the preview and its auto-refresh box stay.
+bool ChangesServer(int menuItemId);
+bool ChangesServer(Gadget gadget);
+
 // ---------------------------------------------------------------------------------------
 // Timers of the main window
 

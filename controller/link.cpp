@@ -207,10 +207,15 @@ SocketConnection OpenCommandConnection(std::string_view host, uint16_t port, int
 }
 
 SocketConnection OpenImageConnection(std::string_view host, int32_t sessionId, uint16_t commandPort,
-                                     int timeoutMs) {
+                                     int timeoutMs,
+                                     const std::function<bool(Connection&)>& beforeIdentify) {
   SocketConnection image = OpenTcp(host, ImagePortFor(commandPort), timeoutMs);
   if (!image.IsOpen()) return image;
-  std::this_thread::sleep_for(std::chrono::milliseconds(kIdentifyDelayMs));
+  if (beforeIdentify) {
+    if (!beforeIdentify(image)) return {};
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kIdentifyDelayMs));
+  }
   if (!image.SendMessage(message::ImageIdentification(sessionId))) return {};
   std::this_thread::sleep_for(std::chrono::milliseconds(kIdentifySettleMs));
   return image;
@@ -223,9 +228,11 @@ std::unique_ptr<Connection> SocketLink::OpenCommand(std::string_view host, uint1
   return std::make_unique<SocketConnection>(std::move(command));
 }
 
-std::unique_ptr<Connection> SocketLink::OpenImage(std::string_view host, int32_t sessionId,
-                                                  uint16_t commandPort, int timeoutMs) {
-  SocketConnection image = OpenImageConnection(host, sessionId, commandPort, timeoutMs);
+std::unique_ptr<Connection> SocketLink::OpenImage(
+    std::string_view host, int32_t sessionId, uint16_t commandPort, int timeoutMs,
+    const std::function<bool(Connection&)>& beforeIdentify) {
+  SocketConnection image =
+      OpenImageConnection(host, sessionId, commandPort, timeoutMs, beforeIdentify);
   if (!image.IsOpen()) return nullptr;
   return std::make_unique<SocketConnection>(std::move(image));
 }

@@ -133,8 +133,11 @@ class ServerLink {
 
   // Opens the image connection (commandPort + 1) and identifies it with
   // "IMG-MAGIC_Number:" + sessionId. Nothing when the connect or the identification fails.
-  virtual std::unique_ptr<Connection> OpenImage(std::string_view host, int32_t sessionId,
-                                                uint16_t commandPort, int timeoutMs) = 0;
+  // `beforeIdentify` (when set) runs on the open connection before the identification line
+  // goes out, to answer a server's key check; false from it abandons the connection.
+  virtual std::unique_ptr<Connection> OpenImage(
+      std::string_view host, int32_t sessionId, uint16_t commandPort, int timeoutMs,
+      const std::function<bool(Connection&)>& beforeIdentify) = 0;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -177,17 +180,21 @@ SocketConnection OpenCommandConnection(std::string_view host, uint16_t port = kD
 // Opens the image connection (commandPort + 1) and identifies it: waits kIdentifyDelayMs,
 // writes "IMG-MAGIC_Number:" + sessionId + CR LF in one write, waits kIdentifySettleMs. Blocks
 // for the connect plus these 60 ms. A closed connection when the connect or the write fails.
+// With `beforeIdentify`, that runs in place of the first wait (it takes about as long when
+// the server asks nothing); false from it abandons the connection.
 SocketConnection OpenImageConnection(std::string_view host, int32_t sessionId,
                                      uint16_t commandPort = kDefaultCommandPort,
-                                     int timeoutMs = kConnectTimeoutMs);
+                                     int timeoutMs = kConnectTimeoutMs,
+                                     const std::function<bool(Connection&)>& beforeIdentify = {});
 
 // The program's link: TCP sockets.
 class SocketLink final : public ServerLink {
  public:
   std::unique_ptr<Connection> OpenCommand(std::string_view host, uint16_t port,
                                           int timeoutMs) override;
-  std::unique_ptr<Connection> OpenImage(std::string_view host, int32_t sessionId,
-                                        uint16_t commandPort, int timeoutMs) override;
+  std::unique_ptr<Connection> OpenImage(
+      std::string_view host, int32_t sessionId, uint16_t commandPort, int timeoutMs,
+      const std::function<bool(Connection&)>& beforeIdentify) override;
 };
 
 // A new random session id for a connect: the low 32 bits of a draw from 987654321 to

@@ -111,6 +111,7 @@ bool MainWindow::Open() {
   gtk_widget_set_size_request(area, kMainWindowWidth, kMainWindowHeight);
   gtk_box_pack_start(GTK_BOX(column), area, TRUE, TRUE, 0);
   BuildGadgets(area);
+  ApplyViewOnly();
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(OnDeleteEvent), this);
   gtk_widget_show_all(window_);
@@ -242,12 +243,40 @@ int MainWindow::ShowMessageBox(std::string_view title, std::string_view text, in
                        false);
 }
 
+std::optional<std::string> MainWindow::EntryBox(std::string_view title, std::string_view prompt,
+                                                std::string_view defaultText, bool masked,
+                                                std::optional<std::string_view> cancelText) {
+  const ModalScope modal(*this);
+  InputBoxLook look;
+  look.masked = masked;
+  look.cancelButton = cancelText.has_value();
+  if (cancelText) look.cancelText = *cancelText;
+  return RunInputBox(window_ != nullptr ? GTK_WINDOW(window_) : nullptr, title, prompt,
+                     defaultText, look);
+}
+
 std::string MainWindow::InputBox(std::string_view title, std::string_view prompt,
                                  std::string_view defaultText) {
-  const ModalScope modal(*this);
-  return RunInputBox(window_ != nullptr ? GTK_WINDOW(window_) : nullptr, title, prompt,
-                     defaultText, {})
-      .value_or("");
+  return EntryBox(title, prompt, defaultText, false, std::nullopt).value_or(std::string());
+}
+
+std::optional<std::string> MainWindow::SecretBox(std::string_view title, std::string_view prompt,
+                                                 std::string_view cancelText) {
+  return EntryBox(title, prompt, "", true, cancelText);
+}
+
+void MainWindow::SetViewOnly(bool viewOnly) {
+  viewOnly_ = viewOnly;
+  ApplyViewOnly();
+}
+
+void MainWindow::ApplyViewOnly() {
+  for (const auto& [id, item] : menuItems_) {
+    if (ChangesServer(id)) gtk_widget_set_sensitive(item, !viewOnly_);
+  }
+  for (const auto& [gadget, widget] : gadgets_) {
+    if (ChangesServer(gadget)) gtk_widget_set_sensitive(widget, !viewOnly_);
+  }
 }
 
 void MainWindow::ShowPreview(const RgbImage& picture) {

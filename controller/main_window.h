@@ -44,6 +44,9 @@ class MainWindow final : public ControllerUi {
   int ShowMessageBox(std::string_view title, std::string_view text, int flags) override;
   std::string InputBox(std::string_view title, std::string_view prompt,
                        std::string_view defaultText) override;
+  std::optional<std::string> SecretBox(std::string_view title, std::string_view prompt,
+                                       std::string_view cancelText) override;
+  void SetViewOnly(bool viewOnly) override;
   void ShowPreview(const RgbImage& picture) override;
   void SetMenuItemEnabled(int itemId, bool enabled) override;
   void SetAutoRefreshChecked(bool checked) override;
@@ -66,6 +69,12 @@ class MainWindow final : public ControllerUi {
  private:
   GtkWidget* BuildMenuBar();
   void BuildGadgets(GtkWidget* area);
+  void ApplyViewOnly();
+  // A modal box with a prompt, one entry and OK (and Cancel when cancelText is given).
+  // Nothing when cancelled or closed.
+  std::optional<std::string> EntryBox(std::string_view title, std::string_view prompt,
+                                      std::string_view defaultText, bool masked,
+                                      std::optional<std::string_view> cancelText);
   std::string Text(TextSection section, std::string_view key) const;
 
   void InstallWatch();
@@ -99,6 +108,8 @@ class MainWindow final : public ControllerUi {
   gulong autoRefreshHandler_ = 0;
   std::map<int, GtkWidget*> menuItems_;
   std::map<Gadget, GtkWidget*> gadgets_;
+  // View-only access may be granted before the window is built; it is applied once it is.
+  bool viewOnly_ = false;
 
   GMainLoop* loop_ = nullptr;
   bool quitRequested_ = false;

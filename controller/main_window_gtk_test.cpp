@@ -251,3 +251,45 @@ TEST_F(MainWindowTest, EmptyTextsStillBuildEveryGadget) {
 }
 
 }  // namespace
+
+namespace {
+
+// View-only access greys exactly the actions that change the server, before and after the
+// window is built, and gives them back when it ends.
+TEST_F(MainWindowTest, ViewOnlyGreysEveryActionThatChangesTheServer) {
+  const auto expectSensitivity = [this](bool viewOnly) {
+    for (const GadgetRow& row : MainGadgetRows()) {
+      GtkWidget* widget = window->GadgetWidget(row.gadget);
+      ASSERT_NE(widget, nullptr);
+      const bool expected = !(viewOnly && ChangesServer(row.gadget));
+      EXPECT_EQ(gtk_widget_get_sensitive(widget) != FALSE, expected) << row.textKey;
+    }
+    for (const MenuRow& row : MainMenuRows()) {
+      if (row.kind != MenuRowKind::Item || !row.enabledAtStart) continue;
+      if (row.id == menu_item::kDisconnect) continue;  // follows the connection instead
+      const bool expected = !(viewOnly && ChangesServer(row.id));
+      EXPECT_EQ(gtk_widget_get_sensitive(window->MenuItem(row.id)) != FALSE, expected) << row.text;
+    }
+  };
+  EXPECT_TRUE(ChangesServer(Gadget::Countdown5));
+  EXPECT_TRUE(ChangesServer(menu_item::kMachineShutdown));
+  EXPECT_FALSE(ChangesServer(Gadget::AutoRefresh));
+  EXPECT_FALSE(ChangesServer(menu_item::kMachineInfos));
+  EXPECT_FALSE(ChangesServer(menu_item::kConnectTo));
+
+  expectSensitivity(false);
+  window->SetViewOnly(true);
+  expectSensitivity(true);
+  window->SetViewOnly(false);
+  expectSensitivity(false);
+
+  // Granted before the window exists (the start-up connect comes first).
+  auto early = std::make_unique<MainWindow>(KeyText, std::span<const uint8_t>{});
+  early->SetViewOnly(true);
+  ASSERT_TRUE(early->Open());
+  EXPECT_FALSE(gtk_widget_get_sensitive(early->GadgetWidget(Gadget::Blank)));
+  EXPECT_TRUE(gtk_widget_get_sensitive(early->GadgetWidget(Gadget::AutoRefresh)));
+  EXPECT_FALSE(gtk_widget_get_sensitive(early->MenuItem(menu_item::kKill)));
+}
+
+}  // namespace

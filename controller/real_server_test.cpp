@@ -4,8 +4,12 @@
 #include "tests/support/real_server.h"
 
 #include <poll.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include "tests/support/controller_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -13,9 +17,14 @@ class RealServerTest : public ControllerFixture {
  protected:
   void SetUp() override {
     if (RealServer::Binary().empty()) GTEST_SKIP() << "TAVO_SERVER_BINARY not set";
+    PrepareServerHome();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(realServer_.StartOnFreePort(), "");
     MakeController(realServer_.Port());
   }
+
+  // Runs before the server starts; its HOME is empty until then.
+  virtual void PrepareServerHome() {}
 
   void TearDown() override {
     actions.reset();
@@ -87,6 +96,113 @@ TEST_F(RealServerTest, KillEndsTheServer) {
   const std::optional<int> exitCode = realServer_.WaitForExit(10'000);
   ASSERT_TRUE(exitCode.has_value());
   EXPECT_EQ(*exitCode, 0);
+}
+
+// ---- a server with keys ----
+
+constexpr std::string_view kAccessKey = "front of house";
+constexpr std::string_view kViewKey = "stage-manager";
+
+class KeyedRealServerTest : public RealServerTest {
+ protected:
+  void PrepareServerHome() override {
+    const std::string data = realServer_.DataDirectory();
+    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+    std::ofstream(data + "/server.cfg") << "[gerenal]\nfirststart = 0\naccesskey = " << kAccessKey
+                                        << "\nviewkey = " << kViewKey << "\n";
+    // The controller's own file, so that a key it stores lands here.
+    config.configPath = controllerHome_.path() + "/config.cfg";
+    ASSERT_TRUE(SaveConfig(config, ""));
+  }
+
+  std::string StoredKey() {
+    ProgramConfig stored = StartupConfig(Program::kController);
+    stored.configPath = config.configPath;
+    EXPECT_TRUE(LoadConfig(stored, ""));
+    return stored.settings.accesskey;
+  }
+
+  // The preview comes over the image connection, which proved the key as well.
+  bool PreviewArrives() {
+    config.settings.responserefresh = 1;
+    actions->WindowOpened();
+    return PumpUntil([&] { return !ui.previews.empty(); },
+                     [&] { session->SendIfConnected("254#1#1"); });
+  }
+
+  TempDir controllerHome_;
+};
+
+TEST_F(KeyedRealServerTest, TheRightKeyGivesFullControl) {
+  config.settings.accesskey = std::string(kAccessKey);
+  ASSERT_TRUE(session->Connect(kHost));
+  EXPECT_TRUE(session->ImageConnection().IsOpen());
+  EXPECT_TRUE(ui.secretBoxes.empty());
+  EXPECT_FALSE(session->State().viewOnly);
+  const ControllerState& state = session->State();
+  actions->OnGadget(Gadget::Countdown5);
+  actions->OnTimer(MainTimer::CountdownPoll);
+  EXPECT_TRUE(PumpUntil([&] { return state.countdownActive == 1; }));
+  EXPECT_TRUE(PreviewArrives());
+  scheduler.Advance(kMachineQueryDelayMs);
+  EXPECT_TRUE(PumpUntil([&] { return !state.serverMachine.empty(); }));
+  EXPECT_EQ(state.serverVersion, 23);
+  EXPECT_TRUE(ui.boxes.empty());
+}
+
+TEST_F(KeyedRealServerTest, AWrongKeyIsAskedForAndTheTypedKeyIsStored) {
+  config.settings.accesskey = "an old key";
+  ui.secretAnswers.push_back(std::string(kAccessKey));
+  ASSERT_TRUE(session->Connect(kHost));
+  ASSERT_EQ(ui.secretBoxes.size(), 1u);
+  EXPECT_EQ(ui.secretBoxes[0].title, MessageText("Key_Title"));
+  EXPECT_EQ(ui.secretBoxes[0].prompt, MessageText("Key_Prompt"));
+  EXPECT_EQ(ui.secretBoxes[0].defaultText, MessageText("Key_Cancel"));
+  EXPECT_TRUE(ui.boxes.empty());
+  EXPECT_EQ(config.settings.accesskey, kAccessKey);
+  EXPECT_EQ(StoredKey(), kAccessKey);
+  struct stat info {};
+  ASSERT_EQ(::stat(config.configPath.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  const ControllerState& state = session->State();
+  actions->OnGadget(Gadget::Countdown5);
+  actions->OnTimer(MainTimer::CountdownPoll);
+  EXPECT_TRUE(PumpUntil([&] { return state.countdownActive == 1; }));
+}
+
+TEST_F(KeyedRealServerTest, WithoutAKeyCancellingTheBoxStaysUnconnected) {
+  EXPECT_FALSE(session->Connect(kHost));
+  EXPECT_EQ(ui.secretBoxes.size(), 1u);
+  EXPECT_TRUE(ui.boxes.empty());
+  EXPECT_EQ(StoredKey(), "");
+}
+
+TEST_F(KeyedRealServerTest, ATypedKeyThatIsRefusedTooIsReportedOnce) {
+  ui.secretAnswers.push_back(std::string("not the key"));
+  EXPECT_FALSE(session->Connect(kHost));
+  EXPECT_EQ(ui.secretBoxes.size(), 1u);
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_EQ(ui.boxes[0].text, MessageText("Key_Refused"));
+  EXPECT_EQ(StoredKey(), "");
+  EXPECT_EQ(config.settings.accesskey, "");
+}
+
+TEST_F(KeyedRealServerTest, TheViewKeyWatchesAndChangesNothing) {
+  config.settings.accesskey = std::string(kViewKey);
+  ASSERT_TRUE(session->Connect(kHost));
+  EXPECT_TRUE(session->State().viewOnly);
+  EXPECT_EQ(ui.viewOnly, std::vector<bool>{true});
+  EXPECT_TRUE(PreviewArrives());
+  // The buttons are greyed; should a press get through, it sends nothing.
+  const ControllerState& state = session->State();
+  actions->OnGadget(Gadget::Countdown5);
+  actions->OnTimer(MainTimer::CountdownPoll);
+  // Replies come in order: once the version is known, the countdown answer was handled.
+  scheduler.Advance(kVersionQueryDelayMs);
+  ASSERT_TRUE(PumpUntil([&] { return state.serverVersion == 23; }));
+  EXPECT_EQ(state.countdownActive, 0);
+  session->DisconnectMenu();
+  EXPECT_EQ(ui.viewOnly, (std::vector<bool>{true, false}));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "app/message_box.h"
+#include "base/clock.h"
+#include "controller/link_access.h"
 #include "protocol/messages.h"
 
 namespace {
@@ -32,6 +34,15 @@ std::string ControllerSession::Text(TextSection section, std::string_view key) c
   return texts_(static_cast<int>(section), key);
 }
 
+std::string ControllerSession::Text(TextSection section, DefaultedText text) const {
+  if (!texts_) return std::string(text.defaultText);
+  // No key of a language file contains "=", so this is the table's text for a missing key.
+  const std::string missing = texts_(static_cast<int>(section), "=");
+  std::string found = texts_(static_cast<int>(section), text.key);
+  if (found == missing) return std::string(text.defaultText);
+  return found;
+}
+
 int ControllerSession::ErrorBox(std::string_view text, int flags) {
   return ui_.ShowMessageBox(ProgramBoxTitle(Program::kController, "Error"), text, flags);
 }
@@ -48,12 +59,69 @@ void ControllerSession::StartupConnect(bool fastConnect) {
 
 bool ControllerSession::Connect(std::string_view host) {
   if (host.empty()) return Connected();
+  switch (ConnectWithKey(host, config_.settings.accesskey)) {
+    case Attempt::Connected:
+    case Attempt::Failed:
+      return Connected();
+    case Attempt::KeyNeeded:
+    case Attempt::KeyRefused:
+      break;
+  }
+  AskKeyAndConnect(host);
+  return Connected();
+}
 
+void ControllerSession::AskKeyAndConnect(std::string_view host) {
+  const std::optional<std::string> typed = ui_.SecretBox(
+      Text(TextSection::Message, kKeyBoxTitleText), Text(TextSection::Message, kKeyBoxPromptText),
+      Text(TextSection::Message, kKeyBoxCancelText));
+  if (!typed || typed->empty()) return;
+  switch (ConnectWithKey(host, *typed)) {
+    case Attempt::Connected:
+      StoreKey(*typed);
+      break;
+    case Attempt::KeyNeeded:
+    case Attempt::KeyRefused:
+      ErrorBox(Text(TextSection::Message, kKeyRefusedText), kBoxError);
+      break;
+    case Attempt::Failed:
+      break;
+  }
+}
+
+void ControllerSession::KeyRequestedLate() {
+  // The challenge came after the moment a controller without a key listens for it: the
+  // connection is of no use (the server carries nothing out), so it is made again with a key.
+  const std::string host = config_.settings.lastconnect;
+  CloseConnections();
+  if (!host.empty()) AskKeyAndConnect(host);
+}
+
+ControllerSession::Attempt ControllerSession::ConnectWithKey(std::string_view host,
+                                                             const std::string& key) {
+  const int64_t openedAt = SystemClock().NowMs();
   std::unique_ptr<Connection> command =
       link_.OpenCommand(host, options_.commandPort, options_.connectTimeoutMs);
   if (!command) {
     ErrorBox(Text(TextSection::Message, "IN_CantConnect"), kBoxOk);
-    return Connected();
+    return Attempt::Failed;
+  }
+  const int window = ChallengeWindowMs(SystemClock().NowMs() - openedAt, kIdentifyDelayMs);
+  // With a key at hand the server is asked whether it wants one; without, the controller
+  // only listens for a moment and otherwise speaks as it always did.
+  const KeyCheck commandCheck = AnswerKeyCheck(*command, key, window, !key.empty());
+  switch (commandCheck) {
+    case KeyCheck::NotAsked:
+    case KeyCheck::Full:
+    case KeyCheck::ViewOnly:
+      break;
+    case KeyCheck::NoKey:
+      return Attempt::KeyNeeded;
+    case KeyCheck::Refused:
+      return Attempt::KeyRefused;
+    case KeyCheck::Failed:
+      ErrorBox(Text(TextSection::Message, "IN_CantConnect"), kBoxOk);
+      return Attempt::Failed;
   }
   // Callers refuse a connect while connected; should one come anyway, the old server is
   // dropped first so that nothing meant for it reaches the new one.
@@ -76,12 +144,47 @@ bool ControllerSession::Connect(std::string_view host) {
     AfterOnConnection(delayMs, [this, item = item] { SendIfConnected(message::InfoQuery(item)); });
   }
 
-  image_ = link_.OpenImage(host, state_.sessionId, options_.commandPort, options_.connectTimeoutMs);
-  if (!image_) ErrorBox(Text(TextSection::Message, "IN_CantConnect"), kBoxOk);
+  // The image connection proves the same key; one the server asks nothing of waits as long
+  // as it always did before identifying itself.
+  bool challengedLate = false;
+  const auto imageKeyCheck = [&key, commandCheck, &challengedLate](Connection& image) {
+    if (commandCheck == KeyCheck::NotAsked) {
+      const KeyCheck check = AnswerKeyCheck(image, key, kIdentifyDelayMs);
+      // The server does ask for a key; its challenge on the command connection was slow.
+      challengedLate = check == KeyCheck::NoKey;
+      return check == KeyCheck::NotAsked;
+    }
+    // The server asks every connection: its challenge is waited for as long as it takes.
+    return AnswerKeyCheck(image, key, kKeyVerdictTimeoutMs) == commandCheck;
+  };
+  std::unique_ptr<Connection> image = link_.OpenImage(
+      host, state_.sessionId, options_.commandPort, options_.connectTimeoutMs, imageKeyCheck);
+  if (challengedLate) {
+    CloseConnections();
+    return Attempt::KeyNeeded;
+  }
+  if (!image) ErrorBox(Text(TextSection::Message, "IN_CantConnect"), kBoxOk);
+  image_ = std::move(image);
 
   Send(message::Identify(state_.sessionId));
   ui_.CommandConnectionChanged();
-  return Connected();
+  SetViewOnly(commandCheck == KeyCheck::ViewOnly);
+  return Attempt::Connected;
+}
+
+void ControllerSession::StoreKey(const std::string& key) {
+  config_.settings.accesskey = key;
+  // Only the key changes in the file; other settings changed in this run are still stored
+  // by Save Config alone.
+  ProgramConfig onDisk = config_;
+  LoadConfig(onDisk, "");
+  onDisk.settings.accesskey = key;
+  SaveConfig(onDisk, "");
+}
+
+void ControllerSession::SetViewOnly(bool viewOnly) {
+  state_.viewOnly = viewOnly;
+  ui_.SetViewOnly(viewOnly);
 }
 
 void ControllerSession::ConnectMenu() {
@@ -107,6 +210,7 @@ void ControllerSession::DisconnectMenu() {
 
 void ControllerSession::CloseConnections() {
   const bool wasOpen = Connected() || ImageConnection().IsOpen();
+  if (state_.viewOnly) SetViewOnly(false);
   ForgetConnectionTasks();
   ++generation_;
   {

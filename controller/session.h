@@ -36,6 +36,18 @@ inline constexpr int kUploadWaitRetryMs = 100;
 
 inline constexpr std::string_view kConnectBoxTitle = "Qor TAVO Controller connect with...";
 
+// Texts of the access-key box, in the message section of the language file. A language file
+// that has no entry for one of them gets the default.
+struct DefaultedText {
+  std::string_view key;
+  std::string_view defaultText;
+};
+inline constexpr DefaultedText kKeyBoxTitleText{"Key_Title", "Qor TAVO Controller access key"};
+inline constexpr DefaultedText kKeyBoxPromptText{"Key_Prompt",
+                                                 "This server asks for an access key:"};
+inline constexpr DefaultedText kKeyBoxCancelText{"Key_Cancel", "Cancel"};
+inline constexpr DefaultedText kKeyRefusedText{"Key_Refused", "The server refused the access key!"};
+
 // The values of the running controller that menu items, buttons, replies and sub-windows
 // share. The connections themselves belong to ControllerSession.
 struct ControllerState {
@@ -52,6 +64,8 @@ struct ControllerState {
   // Colours of the send-text window: red in the low byte, blue in the high byte.
   uint32_t frontColour = 0xFFFFFF;
   uint32_t backColour = 0x000000;
+  // The server granted view-only access: actions that change it are disabled.
+  bool viewOnly = false;
 };
 
 struct SessionOptions {
@@ -85,6 +99,8 @@ class ControllerSession {
 
   // The text of `key` in `section` of the language table.
   std::string Text(TextSection section, std::string_view key) const;
+  // The same for a text of our own: its default when the language file has no entry for it.
+  std::string Text(TextSection section, DefaultedText text) const;
 
   // The error box, titled "Qor TAVO Controller Error" whatever it says.
   int ErrorBox(std::string_view text, int flags);
@@ -104,6 +120,11 @@ class ControllerSession {
   // identifies the command connection. Shows IN_CantConnect when a connection cannot be opened
   // (the command connection alone still counts as connected). An empty host does nothing.
   // Returns whether connected afterwards.
+  //
+  // A server with a key challenges both connections first; they answer with the accesskey
+  // setting. With no key or a refused one the user is asked for the key in a masked box and
+  // the connect is tried once more with what was typed; a key that works then is stored in
+  // the configuration file. A server without a key is connected to exactly as before.
   bool Connect(std::string_view host);
 
   // Menu "Connect to": refused with IN_HaveConnection while connected; otherwise asks for the
@@ -116,6 +137,10 @@ class ControllerSession {
   // Closes both connections and drops every pending task of the connection. Nothing is sent
   // to the server.
   void CloseConnections();
+
+  // A server's key challenge arrived among the ordinary replies (it came too late for the
+  // connect to notice it): asks for the key and connects again to the same host.
+  void KeyRequestedLate();
 
   // Stores the version the server reported; a version below kMinimumServerVersion is refused
   // with Invalid_ServVer and the connection is closed.
@@ -136,6 +161,11 @@ class ControllerSession {
   Scheduler::TaskId AfterOnConnection(int delayMs, std::function<void()> task);
 
  private:
+  enum class Attempt { Connected, KeyNeeded, KeyRefused, Failed };
+  Attempt ConnectWithKey(std::string_view host, const std::string& key);
+  void AskKeyAndConnect(std::string_view host);
+  void StoreKey(const std::string& key);
+  void SetViewOnly(bool viewOnly);
   void RunWaitingTasks();
   void ForgetConnectionTasks();
 

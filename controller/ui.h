@@ -4,6 +4,7 @@
 // thread.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,15 @@ class ControllerUi {
   // A modal input box. Returns the entered text, empty when left empty or closed.
   virtual std::string InputBox(std::string_view title, std::string_view prompt,
                                std::string_view defaultText) = 0;
+
+  // A modal box with a masked entry, an OK and a Cancel button, for a secret such as an
+  // access key. Nothing when cancelled or closed.
+  virtual std::optional<std::string> SecretBox(std::string_view title, std::string_view prompt,
+                                               std::string_view cancelText) = 0;
+
+  // The session has view-only access (true) or no longer (false): every menu item and
+  // button that would change the server is disabled, or enabled again.
+  virtual void SetViewOnly(bool viewOnly) = 0;
 
   // Shows a decoded preview picture, scaled to the preview's 490 x 276. A picture that cannot
   // be shown leaves the old one in place.

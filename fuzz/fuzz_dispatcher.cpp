@@ -73,7 +73,7 @@ class Session {
         display_(clock_),
         media_(world.dir.path(), {}, Hooks(), jobs_),
         services_{media_, programs_,
-                  [](int32_t sessionId) -> std::optional<uint64_t> {
+                  [](int32_t sessionId, KeyProof) -> std::optional<uint64_t> {
                     // Odd session ids have an image connection, even ones have none.
                     if (sessionId % 2 == 0) return std::nullopt;
                     return 1000 + static_cast<uint64_t>(static_cast<uint32_t>(sessionId));

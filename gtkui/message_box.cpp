@@ -54,7 +54,8 @@ std::optional<std::string> RunInputBox(GtkWindow* parent, std::string_view title
   gtk_window_set_transient_for(GTK_WINDOW(dialog.get()), parent);
   gtk_window_set_modal(GTK_WINDOW(dialog.get()), TRUE);
   if (look.cancelButton) {
-    gtk_dialog_add_button(GTK_DIALOG(dialog.get()), "_Cancel", GTK_RESPONSE_CANCEL);
+    const std::string cancel = look.cancelText.empty() ? "_Cancel" : ValidUtf8(look.cancelText);
+    gtk_dialog_add_button(GTK_DIALOG(dialog.get()), cancel.c_str(), GTK_RESPONSE_CANCEL);
   }
   gtk_dialog_add_button(GTK_DIALOG(dialog.get()), "_OK", GTK_RESPONSE_OK);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog.get()), GTK_RESPONSE_OK);

@@ -33,6 +33,7 @@ struct InputBoxLook {
   bool masked = false;        // a password: the typed characters are not shown
   bool cancelButton = false;  // a Cancel button beside OK
   bool keepAbove = false;
+  std::string_view cancelText = {};  // the Cancel button's label; empty: the stock "_Cancel"
 };
 
 // A modal box with a prompt and a one-line entry that starts with `initial`; the text when

@@ -31,7 +31,7 @@ class GtkServiceDialogs final : public ServiceDialogs {
   std::optional<std::string> Input(std::string_view title, std::string_view prompt,
                                    std::string_view initial, bool masked) override {
     return RunInputBox(parent_, title, prompt, initial,
-                       {.masked = masked, .cancelButton = true, .keepAbove = true});
+                       {.masked = masked, .cancelButton = true, .keepAbove = true, .cancelText = {}});
   }
 
   std::optional<std::string> ChooseFile(std::string_view title, const std::string& start) override {

@@ -60,7 +60,7 @@ void FetchPreview(Dispatch& d) {
   }
   std::optional<uint64_t> target;
   if (d.client.sessionId != 0 && d.services.findImageConnection) {
-    target = d.services.findImageConnection(d.client.sessionId);
+    target = d.services.findImageConnection(d.client.sessionId, d.client.proof);
   }
   if (!target) {
     // The preview stays held: the controller identifies again and fetches it next time.
@@ -188,13 +188,26 @@ struct Carry {
 
   void operator()(const command::PreviewFetch&) const { FetchPreview(d); }
 
+  void Refuse(std::string_view why) const {
+    if (d.services.note) d.services.note(why);
+    d.Reply(kIncorrectCommandReply);
+  }
+
   void operator()(const command::Machine& c) const {
     switch (c.action) {
       case MachineAction::EndServer:
       case MachineAction::EndServerToo:
+        if (!d.services.switches.remoteKill) {
+          Refuse("Refused to end the server from a controller: remotekill is 0");
+          break;
+        }
         d.result.code = -1;
         break;
       case MachineAction::ShutDownMachine: {
+        if (!d.services.switches.remotePowerOff) {
+          Refuse("Refused to power the machine off from a controller: remotepoweroff is 0");
+          break;
+        }
         if (d.services.runMachine) {
           d.services.runMachine(MachineRequest::PowerOff, d.client.connection);
           break;
@@ -217,6 +230,10 @@ struct Carry {
 DispatchResult DispatchCommand(const Command& command, CommandClient& client,
                                DisplayContext& display, DispatchServices& services) {
   Dispatch d{client, display, services, {}};
+  if (!RoleMayRun(RoleOf(client.proof), command)) {
+    d.Reply(kIncorrectCommandReply);
+    return std::move(d.result);
+  }
   std::visit(Carry{d}, command);
   return std::move(d.result);
 }

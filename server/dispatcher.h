@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "protocol/commands.h"
+#include "server/access_role.h"
 #include "server/display_state.h"
 #include "server/machine.h"
 #include "server/media_store.h"
@@ -32,6 +33,9 @@ struct CommandClient {
 
   uint64_t connection;    // the network side's id of the connection
   int32_t sessionId = 0;  // 0 until the controller identifies with "248#" and a number
+  // The key the connection proved; None on a server without a key. Decides what it may do
+  // and which image connection its previews may go to.
+  KeyProof proof = KeyProof::None;
   UploadReceiver upload;
   PreviewOffer preview;
 };
@@ -55,23 +59,35 @@ struct DispatchResult {
   std::optional<PreviewSend> previewSend;
 };
 
+// The operator's switches for the commands that end the server or power the machine off.
+// Off, a command is refused as unknown; the server's own window keys still end it.
+struct MachineSwitches {
+  bool remoteKill = true;      // "255#1" and "255#88"
+  bool remotePowerOff = true;  // "255#89"
+};
+
 // What commands reach besides the display and the asking connection.
 struct DispatchServices {
   MediaStore& media;
   ProgramRunner& programs;
-  // The image connection that identified itself with this session id, if any. Session id 0
-  // (never identified) is never looked up.
-  std::function<std::optional<uint64_t>(int32_t sessionId)> findImageConnection;
+  // The image connection that identified itself with this session id and proved the same
+  // key, if any. Session id 0 (never identified) is never looked up.
+  std::function<std::optional<uint64_t>(int32_t sessionId, KeyProof proof)> findImageConnection;
   // The machine-name reply once a run of the system program gave it. Every controller asks
   // after connecting, and the answer cannot change while the server runs, so the program is
   // not started on the display's loop again.
   std::optional<std::string> machineNameReply = std::nullopt;
+  MachineSwitches switches = {};
+  // Notes for the operator (refused commands); may be empty.
+  std::function<void(std::string_view)> note = nullptr;
   // Starts a machine program beside the loop for the asking connection, which gets the
   // answer later. Without it the program is run here and answered at once.
   std::function<void(MachineRequest, uint64_t connection)> runMachine = nullptr;
 };
 
-// Carries out one command for client's connection. Texts in the command are UTF-8.
+// Carries out one command for client's connection. Texts in the command are UTF-8. A
+// command the connection's role may not run is answered "0#INCORRECT-CMD!" and not carried
+// out; so are the machine commands an operator switched off.
 DispatchResult DispatchCommand(const Command& command, CommandClient& client,
                                DisplayContext& display, DispatchServices& services);
 

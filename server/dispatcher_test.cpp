@@ -24,8 +24,9 @@ class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest()
       : media(dir.path(), {"/stored/startup.jpg", "/stored/blank.jpg"}, MediaHooks(), jobs),
-        services{media, programs, [this](int32_t id) -> std::optional<uint64_t> {
+        services{media, programs, [this](int32_t id, KeyProof proof) -> std::optional<uint64_t> {
                    lookups.push_back(id);
+                   proofs.push_back(proof);
                    const auto found = imageConnections.find(id);
                    if (found == imageConnections.end()) return std::nullopt;
                    return found->second;
@@ -65,6 +66,7 @@ class DispatcherTest : public ::testing::Test {
   FakeRunner programs;
   std::map<int32_t, uint64_t> imageConnections;
   std::vector<int32_t> lookups;
+  std::vector<KeyProof> proofs;
   DispatchServices services;
   CommandClient client{1, clock};
 };
@@ -418,6 +420,92 @@ TEST_F(DispatcherTest, PowerOff) {
   result = Run("255#89");
   EXPECT_TRUE(result.replies.empty());
   EXPECT_EQ(result.code, 0);
+}
+
+TEST_F(DispatcherTest, SwitchedOffMachineCommandsAreRefusedAndNoted) {
+  std::vector<std::string> notes;
+  services.note = [&notes](std::string_view text) { notes.emplace_back(text); };
+  programs.output = {true, "", "Shutdown scheduled for Mon 2024-06-10 12:01:00 CEST\n"};
+
+  services.switches.remoteKill = false;
+  for (const std::string_view line : {"255#1", "255#88", "+255#1", "255#01"}) {
+    const DispatchResult result = Run(line);
+    EXPECT_EQ(result.replies, std::vector<std::string>{"0#INCORRECT-CMD!"}) << line;
+    EXPECT_EQ(result.code, 0) << line;
+  }
+  EXPECT_EQ(notes.size(), 4u);
+  // Power-off has its own switch.
+  EXPECT_EQ(Run("255#89").code, -1);
+  ASSERT_EQ(programs.calls.size(), 1u);
+
+  services.switches = {true, false};
+  notes.clear();
+  const DispatchResult refused = Run("255#89");
+  EXPECT_EQ(refused.replies, std::vector<std::string>{"0#INCORRECT-CMD!"});
+  EXPECT_EQ(refused.code, 0);
+  EXPECT_EQ(programs.calls.size(), 1u);  // shutdown was not started
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("remotepoweroff"), std::string::npos);
+  EXPECT_EQ(Run("255#1").code, -1);
+}
+
+TEST_F(DispatcherTest, ViewOnlyConnectionsChangeNothing) {
+  CommandClient viewer(2, clock);
+  viewer.proof = KeyProof::ViewKey;
+  programs.output = {true, "", "Shutdown scheduled for Mon 2024-06-10 12:01:00 CEST\n"};
+  Run("2#0#FFFFFF#\"Before\"");
+  const std::string textBefore(display.live.text.View());
+  const int64_t modeBefore = static_cast<int64_t>(display.live.mode);
+  const char* const refused[] = {
+      "2#0#FF0000#\"Hijack\"",
+      "3#1",
+      "4#5",
+      "4#0#1",
+      "4#0#2",
+      "4#0#3",
+      "200#0#1",
+      "200#1#1",
+      "201#1#1#600",
+      "201#4",
+      "249#2",
+      "250#1#1#100",
+      "250#10#1",
+      "255#1",
+      "255#88",
+      "255#89",
+      "abc",
+  };
+  for (const char* line : refused) {
+    const DispatchResult result = Run(line, viewer);
+    EXPECT_EQ(result.replies, std::vector<std::string>{"0#INCORRECT-CMD!"}) << line;
+    EXPECT_EQ(result.code, 0) << line;
+    EXPECT_FALSE(result.screenMode) << line;
+  }
+  EXPECT_EQ(std::string(display.live.text.View()), textBefore);
+  EXPECT_EQ(static_cast<int64_t>(display.live.mode), modeBefore);
+  EXPECT_EQ(display.blinkMode, 0);
+  EXPECT_FALSE(display.countdown.Active());
+  EXPECT_FALSE(viewer.upload.AwaitingBytes());
+  EXPECT_TRUE(programs.calls.empty());
+  EXPECT_TRUE(picturesShown.empty());
+
+  // Watching still works: ping, the queries and previews; what has no effect stays without
+  // one.
+  EXPECT_EQ(Run("1", viewer).replies, std::vector<std::string>{"1#PING"});
+  EXPECT_TRUE(Run("251", viewer).replies.empty());
+  EXPECT_EQ(Run("4#0#10", viewer).replies, std::vector<std::string>{"4#0#0"});
+  EXPECT_EQ(Run("253#1", viewer).replies, std::vector<std::string>{"253#1#23"});
+  imageConnections[7] = 100;
+  Run("248#7", viewer);
+  EXPECT_EQ(viewer.sessionId, 7);
+  MakePreview({1, 2, 3});
+  EXPECT_EQ(Run("254#1", viewer).replies, std::vector<std::string>{"254#2#3"});
+  const DispatchResult fetch = Run("254#3", viewer);
+  ASSERT_TRUE(fetch.previewSend);
+  EXPECT_EQ(fetch.previewSend->imageConnection, 100u);
+  // The image connection is looked up for the key this connection proved.
+  ASSERT_FALSE(proofs.empty());
+  EXPECT_EQ(proofs.back(), KeyProof::ViewKey);
 }
 
 // ---- previews ----

@@ -17,6 +17,7 @@
 #include "base/glib_sources.h"
 #include "base/latin1.h"
 #include "base/unique_fd.h"
+#include "protocol/access_proof.h"
 #include "protocol/commands.h"
 #include "protocol/framing.h"
 #include "protocol/replies.h"
@@ -60,6 +61,14 @@ constexpr GIOCondition kWritable = static_cast<GIOCondition>(G_IO_OUT | G_IO_HUP
 
 bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
+// The key check of one connection while it lasts: the challenge, and the timer that closes
+// the connection when the answer does not come in time or after a refusal.
+struct AccessCheck {
+  Challenge challenge;
+  bool Waiting() const { return challenge.state == Challenge::State::Waiting; }
+  bool Refused() const { return challenge.state == Challenge::State::Refused; }
+};
+
 }  // namespace
 
 struct NetServer::Impl {
@@ -85,6 +94,7 @@ struct NetServer::Impl {
     size_t inboxUsed = 0;
     bool corked = false;   // replies wait for the end of the batch of lines being carried out
     bool closeRequested = false;
+    std::optional<AccessCheck> access;  // only on a server with a key
     std::string address;   // the peer's address, for the per-address cap
     int64_t lastInputMs = 0;
     SourceHolder readWatch;
@@ -92,6 +102,7 @@ struct NetServer::Impl {
     SourceHolder idleTimer;
     SourceHolder writeWatch;
     SourceHolder uploadTimer;
+    SourceHolder accessTimer;
   };
 
   struct ImageConnection {
@@ -105,6 +116,8 @@ struct NetServer::Impl {
     uint64_t id;
     UniqueFd fd;
     int32_t sessionId = 0;
+    KeyProof proof = KeyProof::None;    // the key this connection proved
+    std::optional<AccessCheck> access;  // only on a server with a key
     std::string address;
     LineFramer framer;
     std::deque<Send> sends;
@@ -112,17 +125,23 @@ struct NetServer::Impl {
     SourceHolder readWatch;
     SourceHolder writeWatch;
     SourceHolder stallTimer;
+    SourceHolder accessTimer;
   };
 
   Impl(DisplayContext& d, MediaStore& m, ProgramRunner& p, LogFile& l, NetServerHooks h,
-       GMainContext* c, NetServerLimits lim)
+       GMainContext* c, AccessConfig a, NetServerLimits lim)
       : limits(lim),
         display(d),
         media(m),
         log(l),
         hooks(std::move(h)),
         context(c),
-        services{m, p, [this](int32_t sessionId) { return FindPairedImage(sessionId); }},
+        access(std::move(a)),
+        gate(access.keys, d.clock),
+        services{m, p,
+                 [this](int32_t sessionId, KeyProof proof) {
+                   return FindPairedImage(sessionId, proof);
+                 }},
         machine(p, c),
         readBuffer(kReadChunk) {
     commandListener.server = this;
@@ -133,6 +152,12 @@ struct NetServer::Impl {
       });
     };
     imageListener.image = true;
+    services.switches = access.switches;
+    services.note = [this](std::string_view text) { Note(text); };
+  }
+
+  void Note(std::string_view text) {
+    if (hooks.note) hooks.note(text);
   }
 
   // ---- servers ----
@@ -144,7 +169,7 @@ struct NetServer::Impl {
     const int on = 1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_addr.s_addr = htonl(access.listenAddress.value_or(INADDR_ANY));
     address.sin_port = htons(static_cast<uint16_t>(port));
     if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
         bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
@@ -178,22 +203,77 @@ struct NetServer::Impl {
         listener->retry.Reset(StartTimer(self->context, kAcceptRetryMs, OnAcceptRetry, listener));
         return G_SOURCE_REMOVE;
       }
-      char text[INET_ADDRSTRLEN] = "";
-      inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-      const std::string address = text;
-      if (!self->Admit(address)) {
-        close(fd);
-        continue;
-      }
+      UniqueFd accepted(fd);
+      const Ipv4 peerAddress = ntohl(peer.sin_addr.s_addr);
+      // Strangers are closed before a byte is read and before they count against any cap.
+      if (!self->MayConnect(peerAddress)) continue;
+      const std::string address = Ipv4Text(peerAddress);
+      if (!self->Admit(address)) continue;
       const int on = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       if (listener->image) {
-        self->AddImage(fd, address);
+        self->AddImage(accepted.Release(), peerAddress, address);
       } else {
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kCommandSendBuffer, sizeof kCommandSendBuffer);
-        self->AddCommand(fd, address);
+        self->AddCommand(accepted.Release(), peerAddress, address);
       }
     }
+  }
+
+  // ---- access ----
+
+  bool MayConnect(Ipv4 address) {
+    const char* why = nullptr;
+    if (!access.allowFrom.Allows(address)) {
+      why = "it is not in allowfrom";
+    } else if (gate.Blocked(address)) {
+      why = "of too many wrong keys";
+    } else {
+      return true;
+    }
+    if (refusalNotes.ShouldReport(address, display.clock.NowMs())) {
+      Note("Refused connections from " + Ipv4Text(address) + " because " + why);
+    }
+    return false;
+  }
+
+  // Starts the key check of a new connection: nothing on a server without a key. `failed` is
+  // set when the connection cannot be challenged and must be closed.
+  std::optional<AccessCheck> BeginAccessCheck(Ipv4 address, bool& failed) {
+    failed = false;
+    if (!gate.KeyRequired()) return std::nullopt;
+    std::optional<std::string> nonce = RandomNonceHex();
+    if (!nonce) {
+      // Without a fresh nonce the check could be replayed; nobody gets in instead.
+      Note("The system's random source failed; a connection was closed");
+      failed = true;
+      return std::nullopt;
+    }
+    return AccessCheck{gate.Begin(address, std::move(*nonce))};
+  }
+
+  void ArmAccessTimer(SourceHolder& timer, const AccessCheck& check, GSourceFunc func,
+                      gpointer data) {
+    const int64_t due = check.Waiting() ? gate.DeadlineMs(check.challenge)
+                                        : display.clock.NowMs() + AccessGate::kRefusalCloseDelayMs;
+    timer.Reset(StartTimer(context, due - display.clock.NowMs(), func, data));
+  }
+
+  void Remove(CommandConnection& c) { RemoveCommand(c.id); }
+  void Remove(ImageConnection& c) { RemoveImage(c.id); }
+
+  // Closes a connection whose answer did not come in time, or whose refusal pause is over.
+  template <typename Connection>
+  static gboolean OnAccessTimer(gpointer data) {
+    auto* c = static_cast<Connection*>(data);
+    Impl* self = c->server;
+    c->accessTimer.Reset();
+    if (c->access && (c->access->Refused() || self->gate.Expired(c->access->challenge))) {
+      self->Remove(*c);
+    } else if (c->access && c->access->Waiting()) {
+      self->ArmAccessTimer(c->accessTimer, *c->access, OnAccessTimer<Connection>, c);
+    }
+    return G_SOURCE_REMOVE;
   }
 
   static gboolean OnAcceptRetry(gpointer data) {
@@ -232,15 +312,28 @@ struct NetServer::Impl {
     if (--found->second == 0) perAddress.erase(found);
   }
 
-  void AddCommand(int fd, const std::string& address) {
+  void AddCommand(int fd, Ipv4 peerAddress, const std::string& address) {
+    bool failed = false;
+    std::optional<AccessCheck> check = BeginAccessCheck(peerAddress, failed);
+    if (failed) {
+      UniqueFd closing(fd);
+      Release(address);
+      return;
+    }
     const uint64_t id = nextId++;
     auto connection = std::make_unique<CommandConnection>(this, id, fd, display.clock);
-    connection->address = address;
-    connection->lastInputMs = display.clock.NowMs();
-    connection->readWatch.Reset(
-        WatchFd(context, fd, kReadable, OnCommandReadable, connection.get()));
-    ArmIdleTimer(*connection);
+    CommandConnection& c = *connection;
+    c.address = address;
+    c.lastInputMs = display.clock.NowMs();
+    c.readWatch.Reset(WatchFd(context, fd, kReadable, OnCommandReadable, &c));
+    ArmIdleTimer(c);
     commandConnections.emplace(id, std::move(connection));
+    if (check) {
+      c.access = std::move(check);
+      ArmAccessTimer(c.accessTimer, *c.access, OnAccessTimer<CommandConnection>, &c);
+      SendReply(c, c.access->challenge.Greeting());
+      if (c.closeRequested) RemoveCommand(id);
+    }
   }
 
   // A command connection that has sent nothing for this long is closed; a controller polls
@@ -336,6 +429,8 @@ struct NetServer::Impl {
   size_t ProcessCommandBytes(CommandConnection& c, std::span<const uint8_t> data,
                              size_t& lines) {
     const size_t total = data.size();
+    // A refused connection waits for its close; nothing it sends is looked at.
+    if (c.access && c.access->Refused()) return total;
     while (!data.empty() && !quitting && !c.closeRequested && lines > 0) {
       if (c.client.upload.AwaitingBytes()) {
         if (std::exchange(c.skipLf, false) && data.front() == '\n') {
@@ -363,7 +458,7 @@ struct NetServer::Impl {
       const std::vector<FramedLine> framed = c.framer.Feed(
           std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
       for (const FramedLine& line : framed) {
-        if (quitting || c.closeRequested) break;
+        if (quitting || c.closeRequested || (c.access && c.access->Refused())) break;
         HandleLine(c, line);
         if (lines > 0) --lines;
       }
@@ -371,8 +466,27 @@ struct NetServer::Impl {
     return total - data.size();
   }
 
+  // Before a correct answer, every line goes to the key check and none is carried out.
+  void CheckAccessLine(CommandConnection& c, const FramedLine& line) {
+    AccessCheck& check = *c.access;
+    const AccessGate::Verdict verdict =
+        gate.OnLine(check.challenge, line.overLong ? std::string_view("-") : line.text);
+    if (!verdict.reply.empty()) SendReply(c, verdict.reply);
+    if (!verdict.decided) return;
+    if (check.Refused()) {
+      ArmAccessTimer(c.accessTimer, check, OnAccessTimer<CommandConnection>, &c);
+      return;
+    }
+    c.client.proof = check.challenge.proof;
+    c.accessTimer.Reset();
+  }
+
   void HandleLine(CommandConnection& c, const FramedLine& line) {
     log.LogReceivedLine(line.text);
+    if (c.access && c.access->Waiting()) {
+      CheckAccessLine(c, line);
+      return;
+    }
     if (line.overLong) {
       SendReply(c, kIncorrectCommandReply);
       return;
@@ -496,12 +610,50 @@ struct NetServer::Impl {
 
   // ---- image connections ----
 
-  void AddImage(int fd, const std::string& address) {
+  void AddImage(int fd, Ipv4 peerAddress, const std::string& address) {
+    bool failed = false;
+    std::optional<AccessCheck> check = BeginAccessCheck(peerAddress, failed);
+    if (failed) {
+      UniqueFd closing(fd);
+      Release(address);
+      return;
+    }
     const uint64_t id = nextId++;
     auto connection = std::make_unique<ImageConnection>(this, id, fd);
-    connection->address = address;
-    connection->readWatch.Reset(WatchFd(context, fd, kReadable, OnImageReadable, connection.get()));
+    ImageConnection& c = *connection;
+    c.address = address;
+    c.readWatch.Reset(WatchFd(context, fd, kReadable, OnImageReadable, &c));
     imageConnections.emplace(id, std::move(connection));
+    if (check) {
+      c.access = std::move(check);
+      ArmAccessTimer(c.accessTimer, *c.access, OnAccessTimer<ImageConnection>, &c);
+      if (!SendImageLine(c, c.access->challenge.Greeting())) RemoveImage(id);
+    }
+  }
+
+  // The few lines of the key check on an image connection. They are sent before any preview
+  // can be queued, into a fresh socket buffer; a line the socket does not take at once means
+  // a peer that does not read, and the connection is dropped.
+  bool SendImageLine(ImageConnection& c, std::string_view text) {
+    const std::string bytes = std::string(text) + std::string(kServerLineEnd);
+    const ssize_t written = ::send(c.fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    return written == static_cast<ssize_t>(bytes.size());
+  }
+
+  // False when the connection must be closed now.
+  bool CheckImageAccessLine(ImageConnection& c, const FramedLine& line) {
+    AccessCheck& check = *c.access;
+    const AccessGate::Verdict verdict =
+        gate.OnLine(check.challenge, line.overLong ? std::string_view("-") : line.text);
+    if (!verdict.reply.empty() && !SendImageLine(c, verdict.reply)) return false;
+    if (!verdict.decided) return true;
+    if (check.Refused()) {
+      ArmAccessTimer(c.accessTimer, check, OnAccessTimer<ImageConnection>, &c);
+      return true;
+    }
+    c.proof = check.challenge.proof;
+    c.accessTimer.Reset();
+    return true;
   }
 
   void RemoveImage(uint64_t id) {
@@ -521,9 +673,18 @@ struct NetServer::Impl {
       self->RemoveImage(connection->id);
       return G_SOURCE_REMOVE;
     }
+    if (connection->access && connection->access->Refused()) return G_SOURCE_CONTINUE;
     const std::vector<FramedLine> lines = connection->framer.Feed(std::string_view(
         reinterpret_cast<const char*>(self->readBuffer.data()), static_cast<size_t>(count)));
     for (const FramedLine& line : lines) {
+      if (connection->access && connection->access->Refused()) break;
+      if (connection->access && connection->access->Waiting()) {
+        if (!self->CheckImageAccessLine(*connection, line)) {
+          self->RemoveImage(connection->id);
+          return G_SOURCE_REMOVE;
+        }
+        continue;
+      }
       if (line.overLong) continue;
       if (const std::optional<int32_t> sessionId = ParseImageIdentification(line.text)) {
         connection->sessionId = *sessionId;
@@ -532,12 +693,14 @@ struct NetServer::Impl {
     return G_SOURCE_CONTINUE;
   }
 
-  // The image connection of the controller with this session id. An image connection that
-  // never identified itself belongs to no one.
-  std::optional<uint64_t> FindPairedImage(int32_t sessionId) const {
+  // The image connection of the controller with this session id that proved the same key
+  // as the asking command connection. An image connection that never identified itself
+  // belongs to no one, and a session id alone (it travels in clear) never pairs a connection
+  // that proved no key, or another key, with one that did.
+  std::optional<uint64_t> FindPairedImage(int32_t sessionId, KeyProof proof) const {
     if (sessionId == 0) return std::nullopt;
     for (const auto& [id, connection] : imageConnections) {
-      if (connection->sessionId == sessionId) return id;
+      if (connection->sessionId == sessionId && connection->proof == proof) return id;
     }
     return std::nullopt;
   }
@@ -647,6 +810,9 @@ struct NetServer::Impl {
   LogFile& log;
   NetServerHooks hooks;
   GMainContext* context;
+  const AccessConfig access;
+  AccessGate gate;
+  RefusalNotes refusalNotes;
   DispatchServices services;
   MachineCommands machine;
 
@@ -666,9 +832,9 @@ struct NetServer::Impl {
 
 NetServer::NetServer(DisplayContext& display, MediaStore& media, ProgramRunner& programs,
                      LogFile& log, NetServerHooks hooks, GMainContext* context,
-                     NetServerLimits limits)
+                     AccessConfig access, NetServerLimits limits)
     : impl_(std::make_unique<Impl>(display, media, programs, log, std::move(hooks), context,
-                                   limits)) {}
+                                   std::move(access), limits)) {}
 
 NetServer::~NetServer() { impl_->CloseAll(); }
 

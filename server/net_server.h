@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/log_file.h"
+#include "server/access_config.h"
 #include "server/display_state.h"
 #include "server/machine.h"
 #include "server/media_store.h"
@@ -24,6 +25,8 @@ struct NetServerHooks {
   std::function<void()> quit;
   // A command has been carried out and may have asked for a new frame.
   std::function<void()> commandDone;
+  // Notes for the operator: refused peers and commands. Never holds a key.
+  std::function<void(std::string_view)> note;
 };
 
 // Caps that keep peers from holding every descriptor of the server.
@@ -46,15 +49,18 @@ class NetServer {
   static constexpr int64_t kQuitDelayMs = 200;
 
   // context: the main context whose loop serves the sockets (null: the default one). All
-  // arguments must outlive the server.
+  // arguments must outlive the server. `access` decides where the servers listen, who may
+  // connect and what each connection must prove; the default lets everyone do everything.
   NetServer(DisplayContext& display, MediaStore& media, ProgramRunner& programs, LogFile& log,
-            NetServerHooks hooks, GMainContext* context = nullptr, NetServerLimits limits = {});
+            NetServerHooks hooks, GMainContext* context = nullptr, AccessConfig access = {},
+            NetServerLimits limits = {});
   ~NetServer();
   NetServer(const NetServer&) = delete;
   NetServer& operator=(const NetServer&) = delete;
 
   // Opens the command server on port, then the image server on port + 1, both on all IPv4
-  // addresses. When a port cannot be opened, reports "Can't create server on port " + port
+  // addresses or on the access settings' listen address. When a port cannot be opened, reports
+  // "Can't create server on port " + port
   // + "!" and returns false; the image port is not tried when the command port failed.
   bool Open(uint16_t port);
 

@@ -14,6 +14,7 @@
 
 #include "base/atomic_file.h"
 #include "base/unique_fd.h"
+#include "protocol/access_proof.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -100,13 +101,16 @@ class NetServerTest : public ::testing::Test {
   }
 
   // Opens the server on the first free pair of ports in a range of its own.
-  void Start(LogFile& log) {
+  void Start(LogFile& log, AccessConfig access = {}) {
     NetServerHooks hooks;
     hooks.reportError = [this](std::string_view text) { errors.emplace_back(text); };
     hooks.switchScreenMode = [this](uint8_t target) { screenModes.push_back(target); };
     hooks.quit = [this] { ++quits; };
     hooks.commandDone = [this] { ++commandsDone; };
-    server = std::make_unique<NetServer>(display, media, programs, log, hooks, context_, limits);
+    hooks.note = [this](std::string_view text) { notes.emplace_back(text); };
+    server.reset();
+    server = std::make_unique<NetServer>(display, media, programs, log, hooks, context_,
+                                         std::move(access), limits);
     for (int attempt = 0; attempt < 200; ++attempt) {
       const auto candidate = static_cast<uint16_t>(20000 + ((getpid() * 7 + attempt * 2) % 20000));
       if (server->Open(candidate)) {
@@ -188,8 +192,152 @@ class NetServerTest : public ::testing::Test {
   std::vector<uint8_t> screenModes;
   int quits = 0;
   int commandsDone = 0;
+  std::vector<std::string> notes;
   std::vector<std::unique_ptr<Peer>> peers;
 };
+
+// ---- access control ----
+
+constexpr std::string_view kAccessKey = "front of house";
+constexpr std::string_view kViewKey = "stage-manager";
+
+class KeyedNetServerTest : public NetServerTest {
+ protected:
+  void SetUp() override {
+    AccessConfig access;
+    access.keys = {std::string(kAccessKey), std::string(kViewKey)};
+    Start(noLog, std::move(access));
+  }
+  // Waits for the challenge and returns its nonce.
+  std::string Nonce(Peer& peer) {
+    EXPECT_TRUE(WaitForReplies(peer, 1));
+    const std::vector<std::string> replies = peer.Replies();
+    if (replies.empty()) return {};
+    const std::optional<std::string> nonce = ChallengeNonce(replies.front());
+    EXPECT_TRUE(nonce) << replies.front();
+    return nonce.value_or("");
+  }
+  // Answers the peer's challenge with the proof of `key` and returns the server's verdict.
+  std::string Prove(Peer& peer, std::string_view key) {
+    const std::string proof = AccessProof(key, Nonce(peer));
+    const std::vector<std::string> replies = Ask(peer, "246#2#" + proof + "\r\n", 1);
+    return replies.empty() ? "" : replies.back();
+  }
+};
+
+TEST_F(KeyedNetServerTest, NothingIsCarriedOutBeforeTheRightAnswer) {
+  Peer& peer = Connect();
+  const std::string nonce = Nonce(peer);
+  ASSERT_EQ(nonce.size(), 32u);
+  EXPECT_EQ(Ask(peer, "2#0#FF0000#\"Hijack\"\r\n255#1\r\n249#2\r\n1\r\n", 4),
+            (std::vector<std::string>{"246#0", "246#0", "246#0", "246#0"}));
+  EXPECT_NE(display.live.text, "Hijack");
+  EXPECT_EQ(quits, 0);
+  EXPECT_TRUE(screenModes.empty());
+  EXPECT_EQ(Ask(peer, "246#2#" + AccessProof(kAccessKey, nonce) + "\r\n", 1),
+            std::vector<std::string>{"246#3#1"});
+  EXPECT_EQ(Ask(peer, "1\r\n", 1), std::vector<std::string>{"1#PING"});
+  Ask(peer, "2#0#FF0000#\"Welcome\"\r\n1\r\n", 1);
+  EXPECT_EQ(display.live.text, "Welcome");
+}
+
+TEST_F(KeyedNetServerTest, EveryConnectionGetsItsOwnNonce) {
+  Peer& first = Connect();
+  Peer& second = Connect();
+  const std::string a = Nonce(first);
+  const std::string b = Nonce(second);
+  EXPECT_NE(a, b);
+  // A proof seen on one connection is refused on another.
+  EXPECT_EQ(Ask(second, "246#2#" + AccessProof(kAccessKey, a) + "\r\n", 1),
+            std::vector<std::string>{"246#3#0"});
+}
+
+TEST_F(KeyedNetServerTest, WrongAnswerIsRefusedAndTheConnectionClosedAfterAPause) {
+  Peer& peer = Connect();
+  Nonce(peer);
+  const int64_t answeredAt = SystemClock().NowMs();
+  EXPECT_EQ(Ask(peer, "246#2#" + std::string(64, '0') + "\r\n1\r\n", 1),
+            std::vector<std::string>{"246#3#0"});
+  ASSERT_TRUE(PumpUntil([&] { return peer.closedByServer(); }, 5000));
+  EXPECT_GE(SystemClock().NowMs() - answeredAt, AccessGate::kRefusalCloseDelayMs - 50);
+  // The ping behind the wrong answer was never carried out.
+  EXPECT_EQ(peer.Replies(), (std::vector<std::string>{peer.Replies().front(), "246#3#0"}));
+}
+
+TEST_F(KeyedNetServerTest, ViewKeyMayWatchButNotChange) {
+  Peer& peer = Connect();
+  EXPECT_EQ(Prove(peer, kViewKey), "246#3#2");
+  EXPECT_EQ(Ask(peer, "1\r\n249#2\r\n255#1\r\n2#0#FF0000#\"x\"\r\n4#0#10\r\n", 5),
+            (std::vector<std::string>{"1#PING", "0#INCORRECT-CMD!", "0#INCORRECT-CMD!",
+                                      "0#INCORRECT-CMD!", "4#0#0"}));
+  EXPECT_TRUE(screenModes.empty());
+  EXPECT_EQ(quits, 0);
+}
+
+TEST_F(KeyedNetServerTest, PreviewsGoOnlyToAnImageConnectionThatProvedTheSameKey) {
+  // A stranger's image connection identifies with the session id it saw on the network; its
+  // identification is not carried out before an answer.
+  Peer& stranger = Connect(true);
+  Nonce(stranger);
+  Send(stranger, "IMG-MAGIC_Number:777\r\n");
+  ASSERT_TRUE(WaitForReplies(stranger, 2));
+  EXPECT_EQ(stranger.Replies().back(), "246#0");
+
+  Peer& command = Connect();
+  ASSERT_EQ(Prove(command, kAccessKey), "246#3#1");
+  Send(command, "248#777\r\n");
+  MakePreview(3000);
+  EXPECT_EQ(Ask(command, "254#1\r\n", 1), std::vector<std::string>{"254#2#3000"});
+  EXPECT_EQ(Ask(command, "254#3\r\n", 1), std::vector<std::string>{"254#6"});
+
+  // An image connection that proved the view key is not this controller's either.
+  Peer& viewer = Connect(true);
+  ASSERT_EQ(Prove(viewer, kViewKey), "246#3#2");
+  Send(viewer, "IMG-MAGIC_Number:777\r\n");
+  PumpUntil([] { return false; }, 50);  // the identification is read
+  EXPECT_EQ(Ask(command, "254#3\r\n", 1), std::vector<std::string>{"254#6"});
+
+  Peer& image = Connect(true);
+  ASSERT_EQ(Prove(image, kAccessKey), "246#3#1");
+  const size_t before = image.received().size();
+  Send(image, "IMG-MAGIC_Number:777\r\n");
+  PumpUntil([] { return false; }, 50);
+  Send(command, "254#3\r\n");
+  ASSERT_TRUE(PumpUntil([&] { return image.received().size() >= before + 3000; }));
+  const size_t strangerBytes = stranger.received().size();
+  const size_t viewerBytes = viewer.received().size();
+  PumpUntil([] { return false; }, 50);
+  EXPECT_EQ(stranger.received().size(), strangerBytes);
+  EXPECT_EQ(viewer.received().size(), viewerBytes);
+  EXPECT_LT(strangerBytes, 200u);  // challenge lines only, no picture
+  EXPECT_LT(viewerBytes, 200u);
+}
+
+TEST_F(NetServerTest, AddressesOutsideAllowFromAreClosedAtOnceAndNotedOnce) {
+  AccessConfig access;
+  access.allowFrom = *ParseAddressList("127.0.0.3").list;
+  Start(noLog, std::move(access));
+  for (int i = 0; i < 3; ++i) {
+    Peer& peer = Connect();
+    Send(peer, "255#1\r\n");
+    ASSERT_TRUE(PumpUntil([&] { return peer.closedByServer(); }));
+    EXPECT_TRUE(peer.received().empty());
+  }
+  EXPECT_EQ(server->CommandClientCount(), 0u);
+  EXPECT_EQ(quits, 0);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("127.0.0.1"), std::string::npos) << notes[0];
+}
+
+TEST_F(NetServerTest, WithoutAKeyNothingIsSentOnConnect) {
+  Peer& command = Connect();
+  Peer& image = Connect(true);
+  ASSERT_TRUE(PumpUntil(
+      [&] { return server->CommandClientCount() == 1 && server->ImageClientCount() == 1; }));
+  PumpUntil([] { return false; }, 50);
+  EXPECT_TRUE(command.received().empty());
+  EXPECT_TRUE(image.received().empty());
+}
 
 TEST_F(NetServerTest, PingIsAnsweredWithLfCr) {
   Peer& peer = Connect();
@@ -461,7 +609,7 @@ TEST_F(NetServerTest, ManyConnectionsOpenAndClose) {
 TEST_F(NetServerTest, TakenPortIsReportedAndTheImagePortNeverTried) {
   LogFile log;
   NetServer second(display, media, programs, log,
-                   {[this](std::string_view text) { errors.emplace_back(text); }, {}, {}, {}},
+                   {[this](std::string_view text) { errors.emplace_back(text); }, {}, {}, {}, {}},
                    context_);
   EXPECT_FALSE(second.Open(port));
   EXPECT_EQ(errors,
@@ -491,7 +639,7 @@ TEST(NetServerPortTest, CommandPortTakenLeavesTheImagePortUntouched) {
     }
     {
       NetServer server(display, media, programs, log,
-                       {[&](std::string_view text) { errors.emplace_back(text); }, {}, {}, {}},
+                       {[&](std::string_view text) { errors.emplace_back(text); }, {}, {}, {}, {}},
                        context);
       EXPECT_FALSE(server.Open(port));
     }

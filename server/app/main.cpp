@@ -9,6 +9,7 @@
 #include "app/startup_sequence.h"
 #include "gtkui/message_box.h"
 #include "gtkui/service_window.h"
+#include "server/access_config.h"
 #include "server/app/network_wiring.h"
 #include "server/app/server_app.h"
 #include "server/app/web_front.h"
@@ -56,6 +57,13 @@ int main(int argc, char** argv) {
       RunStartupSequence(Program::kServer, arguments, ServiceAndUpdateHooks(update),
                          StartupEnvironment({std::cin, std::cout, std::cerr}, *boxes));
   if (startup.exitRequested) return startup.exitCode;
+  // A server that cannot apply its access settings must not start open to everyone.
+  const AccessConfigResult access =
+      AccessConfigFrom(startup.config.settings, startup.listenAddress);
+  if (!access.config) {
+    ReportError(*boxes, startup.log, "Can't start: " + access.error);
+    return kExitBadAccessSettings;
+  }
 
   if (!startup.headless && !gtk_init_check(&argc, &argv)) {
     ReportError(*boxes, startup.log, "Can't open a Screen Window!");

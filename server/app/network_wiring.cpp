@@ -1,6 +1,9 @@
 #include "server/app/network_wiring.h"
 
+#include <iostream>
+
 #include "base/platform.h"
+#include "server/access_config.h"
 
 NetworkWiring::NetworkWiring(ServerApp& app) : app_(app) {
   app_.startServers = [this](ServerApp&) { return Start(); };
@@ -41,8 +44,21 @@ bool NetworkWiring::Start() {
   hooks.switchScreenMode = [this](uint8_t target) { app_.SwitchScreenMode(target); };
   hooks.quit = [this] { app_.RequestQuit(); };
   hooks.commandDone = [this] { app_.ScheduleRender(); };
-  net_ =
-      std::make_unique<NetServer>(app_.display(), *media_, programs_, app_.log(), std::move(hooks));
+  // Refusals go to the service log when there is one, and always to standard error, where a
+  // service manager keeps them.
+  hooks.note = [this](std::string_view text) {
+    app_.log().WriteLogLine(text);
+    std::cerr << "Qor TAVO Server: " << text << std::endl;
+  };
+  // Checked at start-up already (the program ends with exit code 2 on a bad value).
+  AccessConfigResult access = AccessConfigFrom(settings, app_.startup().listenAddress);
+  if (!access.config) {
+    app_.ReportFatal(access.error);
+    app_.RequestExit(kExitBadAccessSettings);
+    return false;
+  }
+  net_ = std::make_unique<NetServer>(app_.display(), *media_, programs_, app_.log(),
+                                     std::move(hooks), nullptr, std::move(*access.config));
   if (net_->Open(static_cast<uint16_t>(app_.startup().port))) return true;
   // The port failure has been reported; the program ends with the exit code it has so far.
   app_.RequestExit(0);

@@ -25,6 +25,8 @@
 // Exit codes of the server.
 inline constexpr int kExitNormal = 0;
 inline constexpr int kExitDisplayFailure = 10;
+// A bad option or access setting: the same code as a bad --port.
+inline constexpr int kExitBadAccessSettings = 2;
 
 class ServerApp {
  public:

@@ -26,6 +26,17 @@ std::optional<uint16_t> WebPort(const std::string& setting, int commandPort, std
   return static_cast<uint16_t>(port);
 }
 
+std::string WebFrontClosedBecause(const Settings& settings, std::string_view listenOption) {
+  if (!settings.accesskey.empty() || !settings.viewkey.empty()) {
+    return "the server asks for a key, which the web front cannot check";
+  }
+  if (!settings.allowfrom.empty()) return "allowfrom is set, which the web front cannot check";
+  if (!listenOption.empty() || !settings.listenaddress.empty()) {
+    return "the server listens on one address only, and the web front would listen on all";
+  }
+  return {};
+}
+
 WebFront::WebFront(ServerApp& app, NetworkWiring& network) : app_(app), network_(network) {
   auto start = std::move(app_.startServers);
   app_.startServers = [this, start](ServerApp& a) {
@@ -55,6 +66,13 @@ void WebFront::Start() {
       app_.log().LogAtLevel(1, "ERROR: no web front: " + error);
       std::cerr << "Qor TAVO Server: no web front: " << error << '\n';
     }
+    return;
+  }
+  const std::string closed =
+      WebFrontClosedBecause(app_.config().settings, app_.startup().listenAddress);
+  if (!closed.empty()) {
+    app_.log().LogAtLevel(1, "no web front: " + closed);
+    std::cerr << "Qor TAVO Server: no web front: " << closed << '\n';
     return;
   }
   if (network_.media() == nullptr) return;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "server/app/server_app.h"
 #include "server/app/network_wiring.h"
@@ -15,6 +16,12 @@
 // otherwise the command port + 2. Nothing for "0"; an unusable setting is reported in
 // `error` and gives nothing.
 std::optional<uint16_t> WebPort(const std::string& setting, int commandPort, std::string& error);
+
+// Why the web front must stay closed, or empty when it may open. It checks no key and no
+// peer address and listens on every address, so a server whose operator limited who may
+// connect (a key, allowfrom, a listen address) keeps it closed rather than open a way around
+// those limits.
+std::string WebFrontClosedBecause(const Settings& settings, std::string_view listenOption);
 
 class WebFront {
  public:

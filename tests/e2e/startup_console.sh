@@ -46,7 +46,7 @@ run server-info "" "$server" --info
 expect server-info 'Qor TAVO Server\nVersion 0.2.3 build 2-34\n\n'
 
 run server-help "" "$server" --help
-expect server-help 'Qor TAVO Server\n\nEnter:\nClear Config: --new-config\nAll progam info: --info\nRun without a window: --headless\nStart in full screen: --fullscreen\nCommand port N, image port N+1 (default 5008): --port=N\n'
+expect server-help 'Qor TAVO Server\n\nEnter:\nClear Config: --new-config\nAll progam info: --info\nRun without a window: --headless\nStart in full screen: --fullscreen\nCommand port N, image port N+1 (default 5008): --port=N\nListen on one IPv4 address only (default all): --listen=ADDR\n'
 
 data=$HOME/.qor-tavo
 if [ "$(stat -c %a "$data" 2>/dev/null)" != 700 ]; then

@@ -47,6 +47,16 @@ class FakeControllerUi final : public ControllerUi {
     return answer;
   }
 
+  std::optional<std::string> SecretBox(std::string_view title, std::string_view prompt,
+                                       std::string_view cancelText) override {
+    secretBoxes.push_back({std::string(title), std::string(prompt), std::string(cancelText)});
+    if (secretAnswers.empty()) return std::nullopt;
+    std::optional<std::string> answer = secretAnswers.front();
+    secretAnswers.pop_front();
+    return answer;
+  }
+  void SetViewOnly(bool on) override { viewOnly.push_back(on); }
+
   void ShowPreview(const RgbImage& picture) override { previews.push_back(picture); }
   void SetMenuItemEnabled(int itemId, bool enabled) override { menuEnabled[itemId] = enabled; }
   void SetAutoRefreshChecked(bool checked) override { autoRefreshChecked = checked; }
@@ -70,6 +80,9 @@ class FakeControllerUi final : public ControllerUi {
   std::function<void()> onBox;   // runs while a box is "open"
   std::vector<Input> inputs;
   std::deque<std::string> inputAnswers;  // none left = left empty
+  std::vector<Input> secretBoxes;        // title, prompt and the cancel button's text
+  std::deque<std::optional<std::string>> secretAnswers;  // none left = cancelled
+  std::vector<bool> viewOnly;                            // every SetViewOnly call in order
   std::vector<RgbImage> previews;
   std::map<int, bool> menuEnabled;
   std::optional<bool> autoRefreshChecked;

@@ -61,8 +61,9 @@ class FakeServer final : public ServerLink {
   // ServerLink
   std::unique_ptr<Connection> OpenCommand(std::string_view host, uint16_t port,
                                           int timeoutMs) override;
-  std::unique_ptr<Connection> OpenImage(std::string_view host, int32_t sessionId,
-                                        uint16_t commandPort, int timeoutMs) override;
+  std::unique_ptr<Connection> OpenImage(
+      std::string_view host, int32_t sessionId, uint16_t commandPort, int timeoutMs,
+      const std::function<bool(Connection&)>& beforeIdentify) override;
 
   struct Wire;  // what the server and its connections share
 
@@ -285,13 +286,21 @@ inline std::unique_ptr<Connection> FakeServer::OpenCommand(std::string_view host
   return std::make_unique<fake_server_detail::FakeConnection>(wire_, peer);
 }
 
-inline std::unique_ptr<Connection> FakeServer::OpenImage(std::string_view host, int32_t sessionId,
-                                                         uint16_t, int) {
+inline std::unique_ptr<Connection> FakeServer::OpenImage(
+    std::string_view host, int32_t sessionId, uint16_t, int,
+    const std::function<bool(Connection&)>& beforeIdentify) {
+  std::unique_ptr<Connection> image;
+  {
+    const std::lock_guard<std::mutex> lock(wire_->mutex);
+    if (host.empty() || wire_->refuse || !wire_->imagePort) return nullptr;
+    auto peer = std::make_shared<Wire::Peer>();
+    peer->image = true;
+    wire_->peers.push_back(peer);
+    image = std::make_unique<fake_server_detail::FakeConnection>(wire_, peer);
+  }
+  // Outside the lock: the check may send on the connection.
+  if (beforeIdentify && !beforeIdentify(*image)) return nullptr;
   const std::lock_guard<std::mutex> lock(wire_->mutex);
-  if (host.empty() || wire_->refuse || !wire_->imagePort) return nullptr;
-  auto peer = std::make_shared<Wire::Peer>();
-  peer->image = true;
-  wire_->peers.push_back(peer);
   wire_->imageSessionIds.push_back(sessionId);
-  return std::make_unique<fake_server_detail::FakeConnection>(wire_, peer);
+  return image;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/clock.h"
 #include "controller/link.h"
 #include "tests/support/stand_in_server.h"
@@ -73,7 +74,7 @@ class RealServer {
       if (probe.IsOpen()) return {};
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
-        return "server ended at start-up";
+        return "server ended at start-up: " + ReadWholeFile(output, 4096).value_or("");
       }
       usleep(20'000);
     }
@@ -110,6 +111,8 @@ class RealServer {
   }
 
   uint16_t Port() const { return port_; }
+  // The server's HOME; empty until it starts, so a test may put files there first.
+  std::string Home() const { return home_.path(); }
   // The server's data directory, where it keeps startup.jpg and blank.jpg.
   std::string DataDirectory() const { return home_.path() + "/.qor-tavo"; }
 
