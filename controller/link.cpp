@@ -225,14 +225,18 @@ std::optional<std::string> ReadReplyLine(Connection& connection, const LinkTrace
     } while (count < 0 && errno == EINTR);
     if (count > 0) {
       const std::string_view bytes(buffer, static_cast<size_t>(count));
-      for (const char c : bytes) {
-        write(2, "RECEIVE # CHAR: ", std::to_string(static_cast<uint8_t>(c)));
-      }
       std::vector<FramedLine> framed;
-      connection.framer_.Feed(bytes, framed);
+      // Byte by byte, so that the trace leaves out exactly the LF that the framer drops as
+      // the end of a CR LF: it belongs to no line.
+      for (const char c : bytes) {
+        if (!connection.framer_.IsLineEndLf(c)) {
+          write(2, "RECEIVE # CHAR: ", std::to_string(static_cast<uint8_t>(c)));
+        }
+        connection.framer_.Feed(std::string_view(&c, 1), framed);
+      }
       for (FramedLine& line : framed) {
         if (line.overLong) continue;  // no reply is that long; nothing sensible to act on
-        write(1, "RECEIVE # STRING: ", line.text);
+        write(1, "RECEIVE # STRING: ", line.WithLineEnd());
         connection.lines_.push_back(std::move(line.text));
       }
     }
