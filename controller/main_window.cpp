@@ -356,7 +356,39 @@ void MainWindow::ShowPreview(const RgbImage& picture) {
     scaled = gdk_pixbuf_scale_simple(decoded, kPreviewWidth, kPreviewHeight, GDK_INTERP_BILINEAR);
   }
   if (scaled == nullptr) return;  // the old picture stays
+  shownPreview_.reset(static_cast<GdkPixbuf*>(g_object_ref(scaled)));
+  previewDimmed_ = false;
   gtk_image_set_from_pixbuf(GTK_IMAGE(previewImage_), scaled);
+}
+
+void MainWindow::SetServerLost(bool lost) {
+  if (window_ != nullptr) {
+    const std::string title(platform::kController.name);
+    gtk_window_set_title(GTK_WINDOW(window_),
+                         (lost ? title + std::string(kNotConnectedTitleSuffix) : title).c_str());
+  }
+  if (previewImage_ == nullptr || !shownPreview_ || lost == previewDimmed_) return;
+  previewDimmed_ = lost;
+  if (!lost) {
+    gtk_image_set_from_pixbuf(GTK_IMAGE(previewImage_), shownPreview_.get());
+    return;
+  }
+  // The last picture stays, grey and darkened: what the server showed then, not now.
+  g_autoptr(GdkPixbuf) dimmed = gdk_pixbuf_copy(shownPreview_.get());
+  if (dimmed == nullptr) return;
+  gdk_pixbuf_saturate_and_pixelate(dimmed, dimmed, 0.0f, FALSE);
+  const int width = gdk_pixbuf_get_width(dimmed);
+  const int height = gdk_pixbuf_get_height(dimmed);
+  const int channels = gdk_pixbuf_get_n_channels(dimmed);
+  const int stride = gdk_pixbuf_get_rowstride(dimmed);
+  guchar* rows = gdk_pixbuf_get_pixels(dimmed);
+  for (int y = 0; y < height; ++y) {
+    guchar* pixel = rows + static_cast<size_t>(y) * stride;
+    for (int x = 0; x < width; ++x, pixel += channels) {
+      for (int c = 0; c < 3; ++c) pixel[c] = static_cast<guchar>(pixel[c] * kDimmedShare / 100);
+    }
+  }
+  gtk_image_set_from_pixbuf(GTK_IMAGE(previewImage_), dimmed);
 }
 
 void MainWindow::SetMenuItemEnabled(int itemId, bool enabled) {
@@ -440,8 +472,8 @@ gboolean MainWindow::PumpFromWatch() {
   // that removed this watch.
   if (watchId_ != self) return G_SOURCE_REMOVE;
   if (result == PumpResult::Closed) {
-    // The server went away. Nothing is shown; later sends fail quietly and the operator
-    // disconnects by menu. Watching a closed socket would only spin.
+    // The server went away (the actions have said so and disconnected). Watching a closed
+    // socket would only spin.
     watchId_ = 0;
     return G_SOURCE_REMOVE;
   }

@@ -21,6 +21,11 @@
 #include "controller/connection.h"
 #include "controller/ui.h"
 
+// Behind the program's name in the title while the server is lost.
+inline constexpr std::string_view kNotConnectedTitleSuffix = " - not connected";
+// A lost server's last preview is shown grey at this share (in percent) of its brightness.
+inline constexpr int kDimmedShare = 45;
+
 // Tasks on GLib timeouts of the default main context.
 class GlibScheduler final : public Scheduler {
  public:
@@ -68,6 +73,7 @@ class MainWindow final : public ControllerUi {
   void SetAutoRefreshChecked(bool checked) override;
   void SetPreviewTimerRunning(bool running) override;
   void CommandConnectionChanged() override;
+  void SetServerLost(bool lost) override;
   void EnterModal() override;
   void LeaveModal() override;
   void Quit() override;
@@ -114,6 +120,11 @@ class MainWindow final : public ControllerUi {
   GtkWidget* window_ = nullptr;
   GtkWidget* menuBar_ = nullptr;
   GtkWidget* previewImage_ = nullptr;
+  struct PixbufUnref {
+    void operator()(GdkPixbuf* pixbuf) const { g_object_unref(pixbuf); }
+  };
+  std::unique_ptr<GdkPixbuf, PixbufUnref> shownPreview_;  // the last picture, undimmed
+  bool previewDimmed_ = false;
   GtkWidget* autoRefreshBox_ = nullptr;
   gulong autoRefreshHandler_ = 0;
   std::map<int, GtkWidget*> menuItems_;

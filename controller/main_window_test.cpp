@@ -6,6 +6,7 @@
 
 #include "tests/support/controller_fixture.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/gtk_wait.h"
 #include "tests/support/stand_in_server.h"
 
 namespace {
@@ -200,11 +201,51 @@ TEST_F(MainWindowTest, RepliesAreReadOnTheMainLoopOneAtATime) {
   EXPECT_EQ(session->State().countdownActive, 1);
 }
 
-TEST_F(MainWindowTest, ServerThatGoesAwayStopsTheWatchQuietly) {
+TEST_F(MainWindowTest, LostServerIsSaidOnceTitledAndItsLastPictureDimmed) {
   Connect();
+  RgbImage white{kPreviewWidth, kPreviewHeight,
+                 std::vector<uint8_t>(size_t{kPreviewWidth} * kPreviewHeight * 3, 255)};
+  window->ShowPreview(white);
+  // What the box watcher saw; shared with it, since it may look once more after the test.
+  struct Seen {
+    bool stop = false;
+    int boxes = 0;
+    std::vector<std::string> titles;  // the main window's title while a box was open
+    bool transientForMain = true;
+  };
+  const auto seen = std::make_shared<Seen>();
+  GtkWindow* main = GTK_WINDOW(window->Window());
+  RepeatOnGtk(10, [seen, main] {
+    if (seen->stop) return false;
+    GtkWidget* box = FindWindowTitled("Qor TAVO Controller Error");
+    if (box == nullptr) return true;
+    ++seen->boxes;
+    seen->titles.push_back(gtk_window_get_title(main));
+    seen->transientForMain &= gtk_window_get_transient_for(GTK_WINDOW(box)) == main;
+    gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    return true;
+  });
   server.reset();
-  EXPECT_TRUE(RunUntil([this] { return !window->ReplyWatchActive(); }));
-  EXPECT_TRUE(session->Connected());
+  EXPECT_TRUE(RunUntil([&] { return seen->boxes == 1 && !session->Connected(); }));
+  // No second box comes.
+  EXPECT_FALSE(RunUntil([&] { return seen->boxes > 1; }, 500));
+  seen->stop = true;
+  EXPECT_EQ(seen->titles, std::vector<std::string>{"Qor TAVO Controller - not connected"});
+  EXPECT_TRUE(seen->transientForMain);
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(window->Window())),
+               "Qor TAVO Controller - not connected");
+  EXPECT_FALSE(window->ReplyWatchActive());
+  // The last picture stays, darkened.
+  GdkPixbuf* shown = gtk_image_get_pixbuf(GTK_IMAGE(window->PreviewImage()));
+  ASSERT_NE(shown, nullptr);
+  const guchar* pixel = gdk_pixbuf_get_pixels(shown) + 100 * gdk_pixbuf_get_rowstride(shown);
+  EXPECT_LE(pixel[0], 255 * kDimmedShare / 100 + 1);
+  EXPECT_GT(pixel[0], 0);
+  // Connected again, the marks go.
+  window->SetServerLost(false);
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(window->Window())), "Qor TAVO Controller");
+  shown = gtk_image_get_pixbuf(GTK_IMAGE(window->PreviewImage()));
+  EXPECT_EQ(gdk_pixbuf_get_pixels(shown)[100 * gdk_pixbuf_get_rowstride(shown)], 255);
 }
 
 TEST_F(MainWindowTest, DisconnectStopsWatchingAndDisablesItsItem) {
