@@ -207,6 +207,7 @@ Uploader::~Uploader() { CancelConfirmTimeout(); }
 
 AnnounceResult Uploader::Announce(ControllerSession& session, int slot, const std::string& path) {
   Release();
+  progressShown_ = false;
   LoadedPicture picture = LoadUploadPicture(path);
   if (picture.status == PictureLoadStatus::TooLarge) return AnnounceResult::TooLarge;
   std::vector<uint8_t> jpeg;
@@ -248,40 +249,65 @@ bool Uploader::SendData(ControllerSession& session) {
         return session.SendBytes(piece);
       });
     });
-    if (!progressView_.Run(pending_->slot, progress)) {
+    const bool shown = progressView_.Run(pending_->slot, progress);
+    if (!shown) {
       session.Ui().ShowMessageBox(kProgressErrorTitle, kCantCreateProgressWindowText, kBoxError);
     }
     writer.join();
     sent = progress.bytesSent.load();
+    // With every byte out the window stays open for the server's answer.
+    progressShown_ = shown && sent == bytes.size();
   }
   pending_->sent = sent;
 
   if (sent < bytes.size()) {
     // The server cannot complete a picture it did not get whole; it answers "250#0" later or
-    // not at all. The upload is over either way.
+    // not at all. The upload is over either way (the progress window has said it failed).
     Release();
     state.uploadBusy = false;
     return sent > 0;
   }
+  ArmConfirmTimeout(session, kUploadConfirmTimeoutMs);
+  return true;
+}
+
+void Uploader::ArmConfirmTimeout(ControllerSession& session, int delayMs) {
   timeoutScheduler_ = &session.Tasks();
-  confirmTimeout_ = session.Tasks().After(kUploadConfirmTimeoutMs, [this, &session] {
+  confirmTimeout_ = session.Tasks().After(delayMs, [this, &session] {
     confirmTimeout_.reset();
+    // Replies are not read while a box or a window is open; the confirmation may be waiting
+    // among them and counts once it is read.
+    if (session.Connected() &&
+        ReplyWaiting(session.CommandConnection()) == ReplyState::DataWaiting) {
+      ArmConfirmTimeout(session, kUploadConfirmRecheckMs);
+      return;
+    }
     Release();
     session.State().uploadBusy = false;
+    SayFailed(session);
   });
-  return true;
 }
 
 bool Uploader::Complete() {
   const bool everyByte =
       pending_ && !pending_->jpeg.empty() && pending_->sent == pending_->jpeg.size();
+  if (everyByte && std::exchange(progressShown_, false)) progressView_.ShowOutcome(true);
   Release();
   return everyByte;
 }
 
 void Uploader::Failed(ControllerSession& session) {
+  // A refusal when nothing of ours is pending (the time-out has already said it) says
+  // nothing more.
+  const bool ours = pending_.has_value();
   Release();
   session.State().uploadBusy = false;
+  if (ours) SayFailed(session);
+}
+
+void Uploader::SayFailed(ControllerSession& session) {
+  if (std::exchange(progressShown_, false) && progressView_.ShowOutcome(false)) return;
+  session.ErrorBox(kUploadFailedText, kBoxError);
 }
 
 void Uploader::Release() {

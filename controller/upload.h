@@ -44,6 +44,9 @@ inline constexpr size_t kSingleWriteLimit = 1000;
 inline constexpr size_t kUploadPieceSize = 64 * 1024;
 // After the last byte went out, how long the server has to confirm the picture.
 inline constexpr int kUploadConfirmTimeoutMs = 5000;
+// When that time is up while replies wait unread (a box was open meanwhile), the confirmation
+// may be among them: the wait ends once they have been read, looked at this often.
+inline constexpr int kUploadConfirmRecheckMs = 100;
 
 inline constexpr std::string_view kUploadFileFilter =
     "Image Files (*.png, *.jpg)|*.png;*.jpg;*.jpeg";
@@ -166,10 +169,15 @@ struct UploadProgress {
 class UploadProgressView {
  public:
   virtual ~UploadProgressView() = default;
-  // Opens the progress window for `slot` and runs it until the user closes it, which is
-  // possible once `progress` is finished. False when the window cannot be opened; then it
-  // returns at once.
+  // Opens the progress window for `slot` and runs it while the bytes go out. When a write
+  // failed, the window says so and Run returns once the user has closed it. When every byte
+  // went out, Run returns with the window still open and closable: the server's answer is yet
+  // to come (ShowOutcome). False when the window cannot be opened; then it returns at once.
   virtual bool Run(int slot, const UploadProgress& progress) = 0;
+  // The server's answer to the bytes. Confirmed: the window closes. Not confirmed (refused, or
+  // no answer in time): the window says that the upload failed and stays until closed. False
+  // when the window was no longer open, so that the caller says it another way.
+  virtual bool ShowOutcome(bool confirmed) = 0;
 };
 
 // Writes `bytes` with `write` in pieces of at most kUploadPieceSize and records in `progress`
@@ -219,11 +227,13 @@ class Uploader {
   bool SendData(ControllerSession& session);
 
   // Step 3, when the server has stored the picture ("250#4"): true when every byte had been
-  // sent. The pending upload is released either way.
+  // sent; the progress window, if still open, closes. The pending upload is released either
+  // way.
   bool Complete();
 
   // The server refused the upload or gave up on it ("250#0"): the pending upload is released
-  // and uploadBusy cleared.
+  // and uploadBusy cleared. An upload of ours ends with the failure said, in the progress
+  // window when it is still open, otherwise in a box.
   void Failed(ControllerSession& session);
 
   bool Pending() const { return pending_.has_value(); }
@@ -238,9 +248,12 @@ class Uploader {
 
   void Release();
   void CancelConfirmTimeout();
+  void ArmConfirmTimeout(ControllerSession& session, int delayMs);
+  void SayFailed(ControllerSession& session);
 
   UploadProgressView& progressView_;
   std::optional<PendingUpload> pending_;
+  bool progressShown_ = false;  // the progress window of the pending upload may still be open
   Scheduler* timeoutScheduler_ = nullptr;  // holds the confirmation time-out
   std::optional<Scheduler::TaskId> confirmTimeout_;
 };

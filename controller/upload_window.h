@@ -72,6 +72,7 @@ class GtkProgressWindow final : public UploadProgressView {
   GtkProgressWindow& operator=(const GtkProgressWindow&) = delete;
 
   bool Run(int slot, const UploadProgress& progress) override;
+  bool ShowOutcome(bool confirmed) override;
 
   // Runs once the window is shown (for tests that operate it).
   std::function<void(GtkProgressWindow&)> onOpened;
@@ -96,6 +97,7 @@ class GtkProgressWindow final : public UploadProgressView {
   GMainLoop* loop_ = nullptr;
   guint tick_ = 0;
   bool closable_ = false;
+  bool bytesOut_ = false;  // every byte went out; the window waits for the server's answer
   GtkWidget* window_ = nullptr;
   GtkWidget* slotText_ = nullptr;
   GtkWidget* percentText_ = nullptr;
