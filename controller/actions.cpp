@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "common/message_box.h"
+#include "app/message_box.h"
 #include "protocol/fields.h"
 #include "protocol/messages.h"
 

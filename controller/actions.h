@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/clock.h"
+#include "base/clock.h"
 #include "controller/connection.h"
 
 // ---------------------------------------------------------------------------------------

@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "common/message_box.h"
+#include "app/message_box.h"
 #include "protocol/messages.h"
 
 ControllerSession::ControllerSession(ControllerUi& ui, TextLookup texts, Scheduler& scheduler,

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/config_store.h"
+#include "app/config_store.h"
 #include "controller/link.h"
 #include "controller/ui.h"
 

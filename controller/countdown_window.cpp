@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/message_box.h"
+#include "app/message_box.h"
 #include "protocol/messages.h"
 
 MinutesCheck CheckCustomMinutes(std::string_view field) {

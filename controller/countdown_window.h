@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "controller/connection.h"
-#include "controller/gtk_sub_window.h"
+#include "gtkui/widgets.h"
 
 inline constexpr std::string_view kCountdownWindowTitle = "Qor TAVO Controller Custom Countdown";
 inline constexpr int kCountdownWindowWidth = 305;

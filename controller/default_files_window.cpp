@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "controller/gtk_sub_window.h"
+#include "gtkui/widgets.h"
 
 namespace {
 

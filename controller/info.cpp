@@ -2,8 +2,8 @@
 
 #include <glib.h>
 
-#include "common/message_box.h"
-#include "common/platform.h"
+#include "app/message_box.h"
+#include "base/platform.h"
 #include "controller/actions.h"
 
 std::string InfoBoxText(int64_t serverVersion) {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/platform.h"
+#include "base/platform.h"
 #include "tests/support/fake_sub_window_views.h"
 #include "tests/support/temp_dir.h"
 

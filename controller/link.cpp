@@ -18,9 +18,9 @@
 #include <thread>
 #include <utility>
 
-#include "common/clock.h"
-#include "common/unique_fd.h"
-#include "protocol/latin1.h"
+#include "base/clock.h"
+#include "base/latin1.h"
+#include "base/unique_fd.h"
 #include "protocol/messages.h"
 
 // ---------------------------------------------------------------------------------------

@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "common/clock.h"
+#include "base/clock.h"
 
 namespace {
 

@@ -3,9 +3,8 @@
 #include <csignal>
 #include <iostream>
 
-#include "common/frame.h"
-#include "common/platform.h"
-#include "common/service_mode.h"
+#include "app/startup_sequence.h"
+#include "base/platform.h"
 #include "controller/actions.h"
 #include "controller/connection.h"
 #include "controller/default_files_window.h"
@@ -13,6 +12,8 @@
 #include "controller/main_window.h"
 #include "controller/sub_windows.h"
 #include "controller/upload_window.h"
+#include "gtkui/message_box.h"
+#include "gtkui/service_window.h"
 #include "resources/controller_data.h"
 
 int main(int argc, char** argv) {
@@ -21,12 +22,12 @@ int main(int argc, char** argv) {
   const std::unique_ptr<MessageBoxes> boxes = MakeMessageBoxes();
   const std::vector<std::string> arguments = ProgramArguments(argc, argv);
   UpdateSettings update;  // also used by the update timer of the main window
-  FrameHooks hooks = ServiceAndUpdateHooks(update);
+  StartupHooks hooks = ServiceAndUpdateHooks(update);
   hooks.writeDefaultFiles = [] { return WriteControllerDefaultFiles(platform::DataDirectory()); };
-  FrameResult frame =
+  StartupResult startup =
       RunStartupSequence(Program::kController, arguments, hooks,
-                         FrameEnvironment({std::cin, std::cout, std::cerr}, *boxes));
-  if (frame.exitRequested) return frame.exitCode;
+                         StartupEnvironment({std::cin, std::cout, std::cerr}, *boxes));
+  if (startup.exitRequested) return startup.exitCode;
 
   // Without its language file the controller still works: every text is empty and the
   // gadgets do their work by position.
@@ -52,10 +53,12 @@ int main(int argc, char** argv) {
   MainWindow window(texts, resources::ControllerPlaceholderJpeg());
   GlibScheduler scheduler;
   SessionOptions options;
-  options.commandPort = static_cast<uint16_t>(frame.port);
-  options.trace.serviceLevel = frame.serviceLevel;
-  options.trace.writeLine = [&log = frame.log](std::string_view line) { log.WriteLogBytes(line); };
-  ControllerSession session(window, texts, scheduler, frame.config, options);
+  options.commandPort = static_cast<uint16_t>(startup.port);
+  options.trace.serviceLevel = startup.serviceLevel;
+  options.trace.writeLine = [&log = startup.log](std::string_view line) {
+    log.WriteLogBytes(line);
+  };
+  ControllerSession session(window, texts, scheduler, startup.config, options);
   const ParentWindow parent = [&window] { return window.Window(); };
   GtkCountdownWindow countdownWindow(parent);
   GtkTextWindow textWindow(parent);
@@ -73,12 +76,12 @@ int main(int argc, char** argv) {
   } windowBoxes(window);
   BackgroundUpdate updater;
   Actions actions(session, subWindows, SystemClock(), [&] {
-    updater.Start(Program::kController, frame.config.settings.updatehost, update, windowBoxes,
-                  frame.log, [&window] { window.Quit(); });
+    updater.Start(Program::kController, startup.config.settings.updatehost, update, windowBoxes,
+                  startup.log, [&window] { window.Quit(); });
   });
   window.Attach(session, actions);
 
-  session.StartupConnect(frame.fastConnect);
+  session.StartupConnect(startup.fastConnect);
   if (!window.Open()) {
     ProgramBox(*boxes, Program::kController, "Can't open Window!", kBoxOk, "Error");
     return 0;

@@ -7,9 +7,9 @@
 #include <optional>
 #include <utility>
 
-#include "common/gtk_message_type.h"
-#include "common/message_box.h"
-#include "common/platform.h"
+#include "app/message_box.h"
+#include "base/platform.h"
+#include "gtkui/message_box.h"
 
 // ---------------------------------------------------------------------------------------
 // GlibScheduler

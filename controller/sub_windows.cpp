@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "common/platform.h"
+#include "base/platform.h"
 
 ControllerSubWindows::ControllerSubWindows(SubWindowViews views, const Clock& clock,
                                            DocumentOpener opener)

@@ -3,7 +3,7 @@
 // send text, media upload with its three upload steps, information box, help and web page.
 // The windows themselves come in as views, so the same flows run with the GTK windows in the
 // program and with scripted stand-ins in tests.
-#include "common/clock.h"
+#include "base/clock.h"
 #include "controller/actions.h"
 #include "controller/countdown_window.h"
 #include "controller/info.h"

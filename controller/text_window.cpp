@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "common/message_box.h"
-#include "common/platform.h"
+#include "app/message_box.h"
+#include "base/platform.h"
 #include "protocol/framing.h"
 #include "protocol/messages.h"
 

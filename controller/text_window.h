@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/clock.h"
+#include "base/clock.h"
 #include "controller/connection.h"
-#include "controller/gtk_sub_window.h"
+#include "gtkui/widgets.h"
 
 inline constexpr uint32_t kWhite = 0xFFFFFF;
 inline constexpr uint32_t kBlack = 0x000000;

@@ -50,7 +50,7 @@ class ControllerUi {
  public:
   virtual ~ControllerUi() = default;
 
-  // A modal message box; flags as in common/message_box.h. Returns kBoxAnswerYes or
+  // A modal message box; flags as in app/message_box.h. Returns kBoxAnswerYes or
   // kBoxAnswerNo for a Yes/No box (kBoxAnswerNone when it was closed), kBoxAnswerOk otherwise.
   virtual int ShowMessageBox(std::string_view title, std::string_view text, int flags) = 0;
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "common/message_box.h"
+#include "app/message_box.h"
 #include "protocol/messages.h"
 
 namespace {

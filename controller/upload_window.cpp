@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "common/message_box.h"
+#include "app/message_box.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "controller/gtk_sub_window.h"
 #include "controller/upload.h"
+#include "gtkui/widgets.h"
 
 inline constexpr int kUploadWindowWidth = 380;
 inline constexpr int kUploadWindowHeight = 160;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/config_store.h"
+#include "app/config_store.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/latin1.h"
 #include "fuzz/fuzz_check.h"
 #include "protocol/framing.h"
-#include "protocol/latin1.h"
 #include "protocol/replies.h"
 #include "server/dispatcher.h"
 #include "server/fonts.h"

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/latin1.h"
 #include "fuzz/fuzz_check.h"
 #include "protocol/fields.h"
 #include "protocol/framing.h"
-#include "protocol/latin1.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/update.h"
 #include "fuzz/fuzz_check.h"
 #include "tests/support/temp_dir.h"
+#include "update/update.h"
 
 namespace {
 

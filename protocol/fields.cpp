@@ -1,6 +1,6 @@
 #include "protocol/fields.h"
 
-#include "common/number_text.h"
+#include "base/number_text.h"
 
 size_t FieldCount(std::string_view line) {
   size_t count = 1;

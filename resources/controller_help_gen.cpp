@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "common/platform.h"
+#include "base/platform.h"
 
 namespace {
 

@@ -28,12 +28,12 @@ sanitizer_flags=(
   # The test programs are run directly, so nothing needs to list their tests at build time.
   -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST
 )
-unit_programs=(common/common_tests protocol/protocol_tests server/server_tests
-               controller/controller_tests)
-# The modules with threads of their own: the update check (common), the preview worker
+unit_programs=(base/base_tests protocol/protocol_tests app/app_tests update/update_tests
+               gtkui/gtkui_tests server/server_tests controller/controller_tests)
+# The modules with threads of their own: the update check (update), the preview worker
 # (server), the default-file writer and the tests' stand-in servers (controller). Their
 # whole test programs run.
-thread_programs=(common/common_tests server/server_tests controller/controller_tests)
+thread_programs=(update/update_tests server/server_tests controller/controller_tests)
 
 export LSAN_OPTIONS="suppressions=$root/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"

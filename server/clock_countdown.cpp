@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "common/date_mask.h"
+#include "app/date_mask.h"
 #include "server/display_state.h"
 
 ClockKind ClockKindOf(int64_t kind) {

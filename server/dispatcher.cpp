@@ -1,6 +1,6 @@
 #include "server/dispatcher.h"
 
-#include "common/number_text.h"
+#include "base/number_text.h"
 #include "protocol/command_code.h"
 #include "protocol/fields.h"
 #include "protocol/replies.h"

@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/clock.h"
+#include "base/clock.h"
 
 // A text stored inside its record, so that a plain copy of the record copies it. Holds at
 // most Chars characters of UTF-8, each up to four bytes (fronts that speak UTF-8 may send

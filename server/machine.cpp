@@ -11,9 +11,9 @@
 #include <chrono>
 #include <thread>
 
-#include "common/clock.h"
-#include "common/platform.h"
-#include "protocol/latin1.h"
+#include "base/clock.h"
+#include "base/latin1.h"
+#include "base/platform.h"
 #include "protocol/replies.h"
 
 extern char** environ;

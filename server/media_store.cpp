@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "common/atomic_file.h"
+#include "base/atomic_file.h"
 #include "protocol/replies.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/clock.h"
+#include "base/clock.h"
 #include "server/pictures.h"
 
 // A picture whose bytes have all arrived.

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "common/number_text.h"
-#include "common/unique_fd.h"
+#include "base/latin1.h"
+#include "base/number_text.h"
+#include "base/unique_fd.h"
 #include "protocol/framing.h"
-#include "protocol/latin1.h"
 #include "protocol/replies.h"
 #include "server/dispatcher.h"
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-#include "common/log_file.h"
+#include "app/log_file.h"
 #include "server/display_state.h"
 #include "server/machine.h"
 #include "server/media_store.h"

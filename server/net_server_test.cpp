@@ -12,7 +12,7 @@
 #include <functional>
 #include <sstream>
 
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "common/platform.h"
+#include "base/platform.h"
 #include "server/clock_countdown.h"
 #include "server/text_layout.h"
 

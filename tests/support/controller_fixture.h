@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/config_store.h"
+#include "app/config_store.h"
 #include "controller/actions.h"
 #include "controller/connection.h"
 #include "tests/support/fake_controller_ui.h"

@@ -1,7 +1,7 @@
 #pragma once
 #include <atomic>
 
-#include "common/clock.h"
+#include "base/clock.h"
 
 // A clock that only moves when the test moves it. Safe to read from other threads.
 class FakeClock final : public Clock {

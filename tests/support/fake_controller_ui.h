@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/message_box.h"
+#include "app/message_box.h"
 #include "controller/link.h"
 #include "controller/ui.h"
 #include "tests/support/fake_clock.h"

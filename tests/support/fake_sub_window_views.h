@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/clock.h"
+#include "base/clock.h"
 #include "controller/sub_windows.h"
 #include "tests/support/controller_fixture.h"
 

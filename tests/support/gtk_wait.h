@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "common/clock.h"
+#include "base/clock.h"
 
 // Runs the default main loop until `done` holds or timeoutMs have passed; whether it held.
 template <typename Done>

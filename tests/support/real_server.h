@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/clock.h"
+#include "base/clock.h"
 #include "controller/link.h"
 #include "tests/support/stand_in_server.h"
 #include "tests/support/temp_dir.h"

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "common/message_box.h"
+#include "app/message_box.h"
 
 // Records every box instead of showing it and answers with a chosen value.
 class RecordingMessageBoxes final : public MessageBoxes {

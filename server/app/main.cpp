@@ -1,0 +1,51 @@
+#include <gtk/gtk.h>
+
+#include <csignal>
+#include <iostream>
+#include <strings.h>
+
+#include "app/startup_sequence.h"
+#include "gtkui/message_box.h"
+#include "gtkui/service_window.h"
+#include "server/app/server_app.h"
+#include "server/app/server_network.h"
+
+namespace {
+
+// The headless option is also needed before the command line is read: without a window,
+// every message goes to standard error, including those of the start-up.
+bool AskedForHeadless(int argc, char** argv) {
+  for (int i = 1; i < argc && argv[i][0] != '\0'; ++i) {
+    if (strcasecmp(argv[i], "--headless") == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A controller that vanishes must never end the server through a write to its socket.
+  std::signal(SIGPIPE, SIG_IGN);
+  const bool headless = AskedForHeadless(argc, argv);
+  std::unique_ptr<MessageBoxes> boxes;
+  if (headless) {
+    boxes = std::make_unique<StreamMessageBoxes>();
+  } else {
+    boxes = MakeMessageBoxes();
+  }
+  const std::vector<std::string> arguments = ProgramArguments(argc, argv);
+  // The server runs the update service only from the service window.
+  UpdateSettings update;
+  StartupResult startup =
+      RunStartupSequence(Program::kServer, arguments, ServiceAndUpdateHooks(update),
+                         StartupEnvironment({std::cin, std::cout, std::cerr}, *boxes));
+  if (startup.exitRequested) return startup.exitCode;
+
+  if (!startup.headless && !gtk_init_check(&argc, &argv)) {
+    ReportError(*boxes, startup.log, "Can't open a Screen Window!");
+    return kExitDisplayFailure;
+  }
+  ServerApp app(std::move(startup), *boxes);
+  ServerNetwork network(app);
+  return app.Run();
+}
