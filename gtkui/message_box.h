@@ -15,6 +15,15 @@ inline GtkMessageType MessageTypeForFlags(int flags) {
   return GTK_MESSAGE_OTHER;  // flags 0 and 1 show no icon
 }
 
+// The standard icon name a box of these flags shows ("dialog-error", "dialog-warning",
+// "dialog-information", "dialog-question" for a Yes/No box without another icon); nullptr
+// for a plain box (flags 0).
+const char* BoxIconName(int flags);
+
+// Puts the icon of `flags` at dialog size in front of a GtkMessageDialog's text. GTK 3 no
+// longer draws one from the message type alone.
+void AddBoxIcon(GtkWidget* dialog, int flags);
+
 // A modal GtkMessageDialog. GTK must have been initialised with a display.
 class GtkMessageBoxes final : public MessageBoxes {
  public:
