@@ -10,6 +10,7 @@
 #include "app/message_box.h"
 #include "base/platform.h"
 #include "gtkui/message_box.h"
+#include "gtkui/widgets.h"
 
 // ---------------------------------------------------------------------------------------
 // GlibScheduler
@@ -69,11 +70,6 @@ constexpr const char* kCss =
     "#qt-main-window checkbutton { padding: 0; min-height: 0; }\n"
     "#qt-main-window checkbutton check { margin: 0 3px 0 0; }\n";
 
-struct WidgetDestroyer {
-  void operator()(GtkWidget* widget) const { gtk_widget_destroy(widget); }
-};
-using OwnedWidget = std::unique_ptr<GtkWidget, WidgetDestroyer>;
-
 // A caption that does not fit its gadget is cut with an ellipsis; neither its smallest nor its
 // preferred width may make the gadget (and with it the window) wider than the layout says.
 void EllipsizeLabel(GtkWidget* widget) {
@@ -99,13 +95,6 @@ void FitCheckBox(GtkWidget* box, int width, int widest) {
 
 void SetTooltip(GtkWidget* widget, const std::string& text) {
   if (!text.empty()) gtk_widget_set_tooltip_text(widget, text.c_str());
-}
-
-// GTK wants UTF-8; a language file with stray bytes still shows its texts.
-std::string ValidUtf8(std::string_view text) {
-  const std::string copy(text);
-  g_autofree gchar* valid = g_utf8_make_valid(copy.c_str(), static_cast<gssize>(copy.size()));
-  return valid;
 }
 
 GdkPixbuf* GreyPicture() {
@@ -296,11 +285,13 @@ int MainWindow::ShowMessageBox(std::string_view title, std::string_view text, in
   const std::string shownTitle = ValidUtf8(title);
 
   const ModalScope modal(*this);
+  GtkWidget* parent = BoxParent();
   const OwnedWidget dialog(gtk_message_dialog_new(
-      window_ != nullptr ? GTK_WINDOW(window_) : nullptr, GTK_DIALOG_MODAL, type,
+      parent != nullptr ? GTK_WINDOW(parent) : nullptr, GTK_DIALOG_MODAL, type,
       yesNo ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s", shownText.c_str()));
   gtk_window_set_title(GTK_WINDOW(dialog.get()), shownTitle.c_str());
-  if (window_ == nullptr) gtk_window_set_position(GTK_WINDOW(dialog.get()), GTK_WIN_POS_CENTER);
+  AddBoxIcon(dialog.get(), flags);
+  if (parent == nullptr) gtk_window_set_position(GTK_WINDOW(dialog.get()), GTK_WIN_POS_CENTER);
   const int response = gtk_dialog_run(GTK_DIALOG(dialog.get()));
   if (!yesNo) return kBoxAnswerOk;
   if (response == GTK_RESPONSE_YES) return kBoxAnswerYes;
@@ -312,12 +303,13 @@ std::string MainWindow::InputBox(std::string_view title, std::string_view prompt
                                  std::string_view defaultText) {
   const ModalScope modal(*this);
   const std::string shownTitle = ValidUtf8(title);
+  GtkWidget* parent = BoxParent();
   const OwnedWidget dialog(gtk_dialog_new_with_buttons(
-      shownTitle.c_str(), window_ != nullptr ? GTK_WINDOW(window_) : nullptr, GTK_DIALOG_MODAL,
+      shownTitle.c_str(), parent != nullptr ? GTK_WINDOW(parent) : nullptr, GTK_DIALOG_MODAL,
       "OK", GTK_RESPONSE_OK, nullptr));
   gtk_dialog_set_default_response(GTK_DIALOG(dialog.get()), GTK_RESPONSE_OK);
   gtk_window_set_position(GTK_WINDOW(dialog.get()),
-                          window_ != nullptr ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
+                          parent != nullptr ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
   GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog.get()));
   gtk_container_set_border_width(GTK_CONTAINER(content), 10);
   gtk_box_set_spacing(GTK_BOX(content), 8);
@@ -332,6 +324,12 @@ std::string MainWindow::InputBox(std::string_view title, std::string_view prompt
   gtk_widget_show_all(dialog.get());
   if (gtk_dialog_run(GTK_DIALOG(dialog.get())) != GTK_RESPONSE_OK) return {};
   return gtk_entry_get_text(GTK_ENTRY(entry));
+}
+
+GtkWidget* MainWindow::BoxParent() const {
+  // A box opened from a sub-window (a wrong entry, a failed upload) stands over that window.
+  if (GtkWidget* sub = TopSubWindow()) return sub;
+  return window_;
 }
 
 void MainWindow::ShowPreview(const RgbImage& picture) {

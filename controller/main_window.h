@@ -92,6 +92,8 @@ class MainWindow final : public ControllerUi {
   GtkWidget* BuildMenuBar();
   void BuildGadgets(GtkWidget* area);
   std::string Text(TextSection section, std::string_view key) const;
+  // The window a message or input box belongs over.
+  GtkWidget* BoxParent() const;
 
   void InstallWatch();
   void RemoveWatch();

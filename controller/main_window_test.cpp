@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "gtkui/widgets.h"
 #include "tests/support/controller_fixture.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/gtk_wait.h"
@@ -246,6 +247,32 @@ TEST_F(MainWindowTest, LostServerIsSaidOnceTitledAndItsLastPictureDimmed) {
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(window->Window())), "Qor TAVO Controller");
   shown = gtk_image_get_pixbuf(GTK_IMAGE(window->PreviewImage()));
   EXPECT_EQ(gdk_pixbuf_get_pixels(shown)[100 * gdk_pixbuf_get_rowstride(shown)], 255);
+}
+
+// A box opened while a sub-window is open stands over that sub-window, where the operator is
+// typing; once it is closed, boxes belong to the main window again.
+TEST_F(MainWindowTest, BoxOfASubWindowIsTransientForIt) {
+  GtkWidget* layout = nullptr;
+  GtkWidget* sub = NewSubWindow("Qor TAVO Controller Custom Countdown", 305, 90,
+                                window->Window(), false, &layout);
+  ASSERT_NE(sub, nullptr);
+  gtk_widget_show_all(sub);
+  RunUntil([sub] { return gtk_widget_get_mapped(sub); });
+  const auto parentOfNextBox = [this] {
+    auto parent = std::make_shared<GtkWindow*>(nullptr);
+    RepeatOnGtk(10, [parent] {
+      GtkWidget* box = FindWindowTitled("Qor TAVO Controller Error");
+      if (box == nullptr) return true;
+      *parent = gtk_window_get_transient_for(GTK_WINDOW(box));
+      gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+      return false;
+    });
+    session->ErrorBox("Incorrect TIME! >0 And <65000", kBoxError);
+    return *parent;
+  };
+  EXPECT_EQ(parentOfNextBox(), GTK_WINDOW(sub));
+  gtk_widget_destroy(sub);
+  EXPECT_EQ(parentOfNextBox(), GTK_WINDOW(window->Window()));
 }
 
 TEST_F(MainWindowTest, DisconnectStopsWatchingAndDisablesItsItem) {

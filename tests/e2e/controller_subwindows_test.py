@@ -30,6 +30,7 @@ GADGETS = {
     "Send_Text": (10, 10, 100, 30),
     "Default_Logo": (10, 50, 100, 30),
     "CD_C": (445, 10, 50, 30),
+    "CD_1m": (250, 10, 60, 30),
 }
 GADGET_AREA_HEIGHT = 413
 
@@ -351,6 +352,47 @@ class SubWindowsTest(unittest.TestCase):
                               and abs(p[2] - 160) < 20) > 0.9,
             "the uploaded logo")
         self.screenshot("logo-on-server")
+
+
+    # ---------------------------------------------------------------------------------
+    # A server that goes away
+
+    def window_title(self, window):
+        return xdotool("getwindowname", window["id"]).strip()
+
+    def test_lost_server_is_said_once_and_connect_works_again(self):
+        server = self.processes[0][0]
+        server.send_signal(signal.SIGKILL)
+        server.wait()
+        box = wait_for_window("^Qor TAVO Controller Error$", what="the box about the lost server")
+        self.screenshot("server-lost")
+        self.assertEqual(self.window_title(self.main), "Qor TAVO Controller - not connected")
+        press_until_gone(box, ["Return"], "the box to close")
+        # Said once: no second box comes.
+        with self.assertRaises(AssertionError):
+            wait_for(lambda: windows_named("^Qor TAVO Controller Error$"), timeout=2.0,
+                     what="a second box")
+        self.screenshot("server-lost-box-closed")
+
+        # A new server on the same ports; "Connect to" works without a Disconnect first.
+        self.viewer.close()
+        self.viewer = None
+        self.start(SERVER, "--port=%d" % self.port)
+        wait_for(self.server_accepting, timeout=DEADLINE, what="the new server's ports")
+        focus(self.main)
+        key("F10", "Right", "Down", "Return")  # Server > Connect to
+        ask = wait_for_window("^Qor TAVO Controller connect with\\.\\.\\.$",
+                              what="the connect box")
+        self.screenshot("connect-again")
+        press_until_gone(ask, ["Return"], "the connect box to close")  # lastconnect is given
+        wait_for(lambda: self.window_title(self.main) == "Qor TAVO Controller", timeout=DEADLINE,
+                 what="the title without \"not connected\"")
+        self.assertEqual(windows_named("^Qor TAVO Controller Error$"), [])
+        self.viewer = Controller(self.port, session_id=434343)
+        self.press("CD_1m")
+        self.wait_for_preview(lambda rgb: share(rgb, is_white) > 0.02,
+                              "the countdown started from the reconnected controller")
+        self.screenshot("reconnected")
 
 
 if __name__ == "__main__":
