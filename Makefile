@@ -1,9 +1,11 @@
 # The two commands of README.md: `make run` and `make test`. Both install what is missing,
-# configure and build first.
+# configure and build first. `make install` installs under /usr/local (PREFIX=... elsewhere,
+# DESTDIR=... into a staging folder); `make package` builds the Debian package in the build
+# folder.
 BUILD_DIR ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build run test bench format clean
+.PHONY: all deps configure build run test bench install package format clean
 
 all: build
 
@@ -24,6 +26,12 @@ test: build
 
 bench: build
 	bash bench/run $(BUILD_DIR)
+
+install: build
+	cmake --install $(BUILD_DIR)$(if $(PREFIX), --prefix $(PREFIX))
+
+package: build
+	cmake --build $(BUILD_DIR) --target package
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

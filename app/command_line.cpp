@@ -23,7 +23,10 @@ bool PrintHelp(Scan& scan, std::string_view) {
   if (scan.program() == Program::kController) out << "Fastconnect: --connect=[HOSTNAME/IP]\n";
   out << "Clear Config: --new-config\n"
       << "All progam info: --info\n";
-  if (scan.program() == Program::kServer) out << "Run without a window: --headless\n";
+  if (scan.program() == Program::kServer) {
+    out << "Run without a window: --headless\n"
+        << "Start in full screen: --fullscreen\n";
+  }
   out << "Command port N, image port N+1 (default " << kDefaultCommandPort << "): --port=N\n";
   return true;
 }
@@ -73,6 +76,13 @@ bool Headless(Scan& scan, std::string_view) {
   return false;
 }
 
+// Full screen for this run whatever the file says; a service unit starts the display this way.
+// The mode is saved at the end like a mode switched from the menu.
+bool FullScreen(Scan& scan, std::string_view) {
+  scan.config.settings.screenMode = 2;
+  return false;
+}
+
 bool Port(Scan& scan, std::string_view word) {
   const std::string_view value = ValueOf(word);
   int port = 0;
@@ -111,6 +121,7 @@ constexpr Option kOptions[] = {
     {"--new-config-all", kBoth, ResetAll},
     {"--connect", kControllerOnly, Connect},
     {"--headless", kServerOnly, Headless},
+    {"--fullscreen", kServerOnly, FullScreen},
     {"--port", kBoth, Port},
 };
 

@@ -16,6 +16,7 @@ constexpr char kControllerVersion[] = "Qor TAVO Controller\nVersion 0.2.3 build 
 constexpr char kServerHelp[] =
     "Qor TAVO Server\n\nEnter:\nClear Config: --new-config\nAll progam info: --info\n"
     "Run without a window: --headless\n"
+    "Start in full screen: --fullscreen\n"
     "Command port N, image port N+1 (default 5008): --port=N\n";
 constexpr char kControllerHelp[] =
     "Qor TAVO Controller\n\nEnter:\nFastconnect: --connect=[HOSTNAME/IP]\n"
@@ -212,6 +213,25 @@ TEST(CommandLine, HeadlessAndPortExtensions) {
   }
 }
 
+TEST(CommandLine, FullScreenOptionSetsTheServersScreenMode) {
+  struct Case {
+    Program program;
+    Arguments arguments;
+    int screenMode;
+  } cases[] = {
+      {Program::kServer, {"--headless"}, 1},
+      {Program::kServer, {"--fullscreen"}, 2},
+      {Program::kServer, {"--FullScreen", "--port=6000"}, 2},
+      {Program::kController, {"--fullscreen"}, 1},
+  };
+  for (const Case& c : cases) {
+    const ScanRun run = Parse(c.program, c.arguments);
+    EXPECT_FALSE(run.result.exitRequested);
+    EXPECT_EQ(run.config.settings.screenMode, c.screenMode);
+    EXPECT_EQ(run.out, "");
+  }
+}
+
 TEST(CommandLine, BadPortIsReportedAndEndsTheProgram) {
   for (const char* word : {"--port=0", "--port=65535", "--port=99999999", "--port=abc",
                            "--port=50x8", "--port=", "--port", "--port=-1"}) {
@@ -229,7 +249,7 @@ TEST(CommandLine, NewConfigResetsOnlyWhenConfirmed) {
   const std::string after =
       "\xEF\xBB\xBF\n[gerenal]\nlastconnect = \nlanguage = EN\ndefaultlogo = \nblankfile = \n"
       "firststart = 0\nscreenmode = 2\n"
-      "updatehost = updates.qor-tavo.example.org\n"
+      "updatehost = \n"
       "servicedigest = 3b7e0c92d4a93f605e9b17c2a48b063f\n";
   struct Case {
     const char* option;

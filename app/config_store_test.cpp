@@ -22,7 +22,7 @@ using namespace std::string_literals;
 constexpr char kServerDefaults[] =
     "\xEF\xBB\xBF\n[gerenal]\nlastconnect = \nlanguage = EN\ndefaultlogo = \nblankfile = \n"
     "firststart = 0\nscreenmode = 1\n"
-    "updatehost = updates.qor-tavo.example.org\n"
+    "updatehost = \n"
     "servicedigest = 3b7e0c92d4a93f605e9b17c2a48b063f\n";
 
 std::string FileBytes(const std::string& path) {
@@ -85,12 +85,12 @@ TEST(ConfigStore, WritesBothKeyTablesByteForByteAndReadsThemBack) {
       {Program::kController, controller,
        "\xEF\xBB\xBF\n[gerenal]\nlastconnect = \nlanguage = EN\nfirststart = 0\n"
        "autoconnect = 0\nautoreconnect = 0\nresponserefresh = 1\n"
-       "updatehost = updates.qor-tavo.example.org\n"
+       "updatehost = \n"
        "servicedigest = 3b7e0c92d4a93f605e9b17c2a48b063f\n"},
       {Program::kController, controllerCustom,
        "\xEF\xBB\xBF\n[gerenal]\nlastconnect = stage-pc\nlanguage = EN\nfirststart = 0\n"
        "autoconnect = 1\nautoreconnect = 1\nresponserefresh = 0\n"
-       "updatehost = updates.qor-tavo.example.org\n"
+       "updatehost = \n"
        "servicedigest = 3b7e0c92d4a93f605e9b17c2a48b063f\n"},
   };
   TempDir dir;
@@ -313,7 +313,7 @@ TEST(ConfigStore, ResetAsksAndWritesOnlyWhenConfirmed) {
   const std::string resetServer =
       "\xEF\xBB\xBF\n[gerenal]\nlastconnect = \nlanguage = EN\ndefaultlogo = \nblankfile = \n"
       "firststart = 0\nscreenmode = 2\n"
-      "updatehost = updates.qor-tavo.example.org\n"
+      "updatehost = \n"
       "servicedigest = 3b7e0c92d4a93f605e9b17c2a48b063f\n";
   struct Case {
     const char* input;
@@ -351,7 +351,7 @@ TEST(ConfigStore, ControllerResetClearsTheHostAndKeepsItsSwitches) {
   EXPECT_EQ(FileBytes(path),
             "\xEF\xBB\xBF\n[gerenal]\nlastconnect = \nlanguage = EN\nfirststart = 0\n"
             "autoconnect = 1\nautoreconnect = 1\nresponserefresh = 0\n"
-            "updatehost = updates.qor-tavo.example.org\n"
+            "updatehost = \n"
             "servicedigest = 3b7e0c92d4a93f605e9b17c2a48b063f\n");
   EXPECT_TRUE(streams.out.str().starts_with("Qor TAVO Controller\n\n"));
   EXPECT_FALSE(std::filesystem::exists(config.configPath)) << "the given path was used";

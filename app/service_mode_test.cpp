@@ -287,7 +287,7 @@ TEST(ServiceItems, LoadOtherConfigFileReplacesThePathUnlessCancelled) {
 
 TEST(ServiceItems, UpdateDialogue) {
   const std::string title = "Qor TAVO Server Service";
-  const std::string defaultBase = "https://updates.qor-tavo.example.org/soft/tavo/upd/linux/";
+  const std::string defaultBase = "https://updates.example.net/soft/tavo/upd/linux/";
   const auto useHttp = ABox(title, "Update Protokoll: Use http?", 1);
   const auto useDefault = ABox(title, "Update Server: Use default?", 1);
   const auto start = ABox(title, "Update Service: Start Update?", 1);
@@ -353,6 +353,7 @@ TEST(ServiceItems, UpdateDialogue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Visit visit;
+    visit.config.settings.updatehost = "updates.example.net";
     visit.update.updateProtocol = "set before";
     visit.update.updateBaseUrl = "set before";
     visit.updateEnds = c.updateEnds;

@@ -17,12 +17,12 @@ using Arguments = std::vector<std::string>;
 constexpr char kServerFile[] =
     "\xEF\xBB\xBF\n[gerenal]\nlastconnect = \nlanguage = EN\ndefaultlogo = \nblankfile = \n"
     "firststart = 0\nscreenmode = 1\n"
-    "updatehost = updates.qor-tavo.example.org\n"
+    "updatehost = \n"
     "servicedigest = 3b7e0c92d4a93f605e9b17c2a48b063f\n";
 constexpr char kControllerFile[] =
     "\xEF\xBB\xBF\n[gerenal]\nlastconnect = \nlanguage = EN\nfirststart = 0\n"
     "autoconnect = 0\nautoreconnect = 0\nresponserefresh = 1\n"
-    "updatehost = updates.qor-tavo.example.org\n"
+    "updatehost = \n"
     "servicedigest = 3b7e0c92d4a93f605e9b17c2a48b063f\n";
 
 std::string Contents(const std::string& path) {
@@ -110,12 +110,12 @@ TEST(StartupSequence, AnEmptyOrIncompleteFileRunsTheFirstStartAgain) {
       {Program::kServer, "[gerenal]\nscreenmode = 2\nlanguage = DE\n",
        "\xEF\xBB\xBF\n[gerenal]\nlastconnect = \nlanguage = DE\ndefaultlogo = \nblankfile = \n"
        "firststart = 0\nscreenmode = 2\n"
-       "updatehost = updates.qor-tavo.example.org\n"
+       "updatehost = \n"
        "servicedigest = 3b7e0c92d4a93f605e9b17c2a48b063f\n"},
       {Program::kServer, "[gerenal]\nFIRSTSTART = 1\nscreenmode = 2\n",
        "\xEF\xBB\xBF\n[gerenal]\nlastconnect = \nlanguage = EN\ndefaultlogo = \nblankfile = \n"
        "firststart = 0\nscreenmode = 2\n"
-       "updatehost = updates.qor-tavo.example.org\n"
+       "updatehost = \n"
        "servicedigest = 3b7e0c92d4a93f605e9b17c2a48b063f\n"},
   };
   for (const Case& c : cases) {
@@ -230,7 +230,7 @@ TEST(StartupSequence, NewConfigOnTheConsoleRewritesTheFile) {
   EXPECT_EQ(Contents(startup.ConfigPath(Program::kServer)),
             "\xEF\xBB\xBF\n[gerenal]\nlastconnect = \nlanguage = EN\ndefaultlogo = \nblankfile = \n"
             "firststart = 0\nscreenmode = 2\n"
-            "updatehost = updates.qor-tavo.example.org\n"
+            "updatehost = \n"
             "servicedigest = 3b7e0c92d4a93f605e9b17c2a48b063f\n");
 }
 

@@ -3,6 +3,19 @@
 #include "base/platform.h"
 #include "base/strings.h"
 
+namespace {
+
+// The placeholder earlier builds stored as the update host before anyone had configured one.
+// It names no real host; a configuration that still holds it has no update host.
+constexpr std::string_view kRetiredPlaceholderHost = "updates.qor-tavo.example.org";
+
+}  // namespace
+
+bool UpdateHostIsSet(std::string_view updatehost) {
+  const std::string_view host = Trim(updatehost);
+  return !host.empty() && host != kRetiredPlaceholderHost;
+}
+
 std::string UpdateHostAddress(std::string_view updatehost) {
   std::string address(Trim(updatehost));
   if (address.find("://") == std::string::npos) address = "https://" + address;

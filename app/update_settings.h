@@ -29,6 +29,9 @@ struct UpdateSettings {
   std::string startFileDigest;
 };
 
+// Whether the configuration names an update host. With none, no program looks for updates:
+// nothing is contacted that the operator did not name.
+bool UpdateHostIsSet(std::string_view updatehost);
 // "https://" + host for a plain host name (with an optional ":port"); a value that already
 // names a scheme ("http://...", "https://...") is taken as written, without trailing "/".
 std::string UpdateHostAddress(std::string_view updatehost);

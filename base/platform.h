@@ -49,8 +49,9 @@ inline constexpr std::string_view kDocumentOpener = "xdg-open";
 // The product's web page, opened by the controller's About item and shown in the service
 // window.
 inline constexpr std::string_view kProductUrl = "https://qor-tavo.example.org/";
-// Placeholder host of the update service until a real one is configured (key `updatehost`).
-inline constexpr std::string_view kDefaultUpdateHost = "updates.qor-tavo.example.org";
+// The update service's host until an operator sets one (key `updatehost`): none, so no
+// update check runs.
+inline constexpr std::string_view kDefaultUpdateHost = "";
 
 inline constexpr std::string_view kDataDirName = "qor-tavo";
 

@@ -14,6 +14,7 @@
 #include "controller/upload_window.h"
 #include "gtkui/message_box.h"
 #include "gtkui/service_window.h"
+#include "update/background_update.h"
 #include "resources/controller_data.h"
 
 int main(int argc, char** argv) {

@@ -86,7 +86,6 @@ class Session {
       t.tm_hour = 12;
       return t;
     };
-    display_.waitOneMs = [] {};
     {
       std::lock_guard<std::mutex> guard(display_.preview.lock);
       display_.preview.jpeg = std::make_shared<const std::vector<uint8_t>>(world.firstPreview);
@@ -143,7 +142,7 @@ class Session {
   void RenderOnce() {
     Renderer renderer(kFrameWidth, kFrameHeight, world_.pictures, world_.rendererFonts,
                       "192.168.0.10");
-    TakeSnapshot(display_, 0);
+    TakeSnapshot(display_);
     const RenderResult result = renderer.RenderFrame(display_.snapshot, display_.countdown);
     FUZZ_CHECK(result.frame != nullptr);
     FUZZ_CHECK(cairo_image_surface_get_width(result.frame) == kFrameWidth);
@@ -192,7 +191,7 @@ class Session {
   // a new preview (drawn only once, at the end; here only the hand-over is played).
   void MaybeNewFrame() {
     if (!display_.live.redrawRequested) return;
-    FUZZ_CHECK(TakeSnapshot(display_, 0));
+    TakeSnapshot(display_);
     FrameShown(display_);
     std::lock_guard<std::mutex> guard(display_.preview.lock);
     display_.preview.jpeg = std::make_shared<const std::vector<uint8_t>>(world_.firstPreview);

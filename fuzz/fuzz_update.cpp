@@ -17,6 +17,8 @@
 
 #include "fuzz/fuzz_check.h"
 #include "tests/support/temp_dir.h"
+#include "update/descriptor.h"
+#include "update/fetcher.h"
 #include "update/update.h"
 
 namespace {

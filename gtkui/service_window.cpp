@@ -11,6 +11,8 @@
 #include "app/message_box.h"
 #include "base/platform.h"
 #include "gtkui/widgets.h"
+#include "update/curl_fetcher.h"
+#include "update/update_files.h"
 
 namespace {
 

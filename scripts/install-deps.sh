@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need.
+# Installs the Debian packages the build, the tests and the benchmarks need; the packaging
+# adds the icon renderer and the tools that build and check the Debian package.
 # Idempotent: packages already present are not touched, and nothing runs when all are there.
 set -euo pipefail
 
@@ -10,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils imagemagick python3 poppler-utils netcat-openbsd procps
   clang libclang-rt-14-dev
+  librsvg2-bin
+  dpkg-dev lintian desktop-file-utils systemd man-db
 )
 
 missing=()

@@ -65,16 +65,16 @@ CountdownTime SplitCountdownSeconds(int32_t remaining) {
 void StoreCountdownTime(CountdownState& countdown, int32_t remaining) {
   const CountdownTime time = SplitCountdownSeconds(remaining);
   // The longest countdown (65535 minutes) has 1092 hours, so every part fits 16 bits.
-  countdown.remainSeconds.store(static_cast<int16_t>(time.seconds));
-  countdown.remainMinutes.store(static_cast<int16_t>(time.minutes));
-  countdown.remainHours.store(static_cast<int16_t>(time.hours));
+  countdown.remainSeconds = static_cast<int16_t>(time.seconds);
+  countdown.remainMinutes = static_cast<int16_t>(time.minutes);
+  countdown.remainHours = static_cast<int16_t>(time.hours);
 }
 
 CountdownTime ReadCountdownTime(const CountdownState& countdown) {
   CountdownTime time;
-  time.hours = countdown.remainHours.load();
-  time.minutes = countdown.remainMinutes.load();
-  time.seconds = countdown.remainSeconds.load();
+  time.hours = countdown.remainHours;
+  time.minutes = countdown.remainMinutes;
+  time.seconds = countdown.remainSeconds;
   return time;
 }
 

@@ -98,9 +98,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CountdownText, ReadsTheSharedRecord) {
   CountdownState countdown;
   StoreCountdownTime(countdown, 2 * 3600 + 4 * 60 + 9);
-  EXPECT_EQ(countdown.remainHours.load(), 2);
-  EXPECT_EQ(countdown.remainMinutes.load(), 4);
-  EXPECT_EQ(countdown.remainSeconds.load(), 9);
+  EXPECT_EQ(countdown.remainHours, 2);
+  EXPECT_EQ(countdown.remainMinutes, 4);
+  EXPECT_EQ(countdown.remainSeconds, 9);
   EXPECT_EQ(FormatCountdownText(countdown), "02:04:09");
   EXPECT_EQ(CountdownColor(countdown), "FFFFFF");
 }

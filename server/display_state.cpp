@@ -1,7 +1,5 @@
 #include "server/display_state.h"
 
-#include <chrono>
-#include <thread>
 
 #include "server/clock_countdown.h"
 
@@ -36,7 +34,6 @@ std::tm RealLocalTime() {
   return local;
 }
 
-void SleepOneMs() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
 // Every write of a colour by a command goes through these, so that a running flash knows
 // that its colour was replaced and must not be put back over the command's colour.
@@ -84,7 +81,7 @@ template struct FixedText<255>;
 template struct FixedText<24>;
 
 DisplayContext::DisplayContext(const Clock& clock)
-    : clock(clock), localTime(RealLocalTime), waitOneMs(SleepOneMs) {}
+    : clock(clock), localTime(RealLocalTime) {}
 
 void RequestRedraw(DisplayContext& ctx) { ctx.live.redrawRequested = 1; }
 
@@ -123,8 +120,8 @@ void ShowText(DisplayContext& ctx, std::string_view text, std::string_view color
     default:
       return;  // a steady text; the caller has already switched blinking off
   }
-  ctx.blinkMode.store(blink.mode);
-  ctx.blinkInterval.store(blink.interval);
+  ctx.blinkMode = blink.mode;
+  ctx.blinkInterval = blink.interval;
   ctx.lastBlinkTick = ctx.clock.NowMs();
 }
 
@@ -175,7 +172,7 @@ void ShowStartupPicture(DisplayContext& ctx) {
 void AdvanceCountdown(DisplayContext& ctx) {
   if (!ctx.countdownTicking) return;
   CountdownState& countdown = ctx.countdown;
-  const uint8_t state = countdown.state.load();
+  const uint8_t state = countdown.state;
   if (state > 8) {  // ended from outside: a stopped countdown counts no further
     ctx.countdownTicking = false;
     return;
@@ -193,9 +190,9 @@ void AdvanceCountdown(DisplayContext& ctx) {
   }
   if (ctx.countdownRemaining != before) StoreCountdownTime(countdown, ctx.countdownRemaining);
   if (ctx.countdownRemaining <= 0) {
-    ctx.blinkInterval.store(500);
-    ctx.blinkMode.store(1);
-    countdown.state.store(CountdownState::Finished);
+    ctx.blinkInterval = 500;
+    ctx.blinkMode = 1;
+    countdown.state = CountdownState::Finished;
     ctx.countdownTicking = false;
   }
 }
@@ -203,10 +200,10 @@ void AdvanceCountdown(DisplayContext& ctx) {
 void StartCountdown(DisplayContext& ctx, int64_t minutes) {
   AdvanceCountdown(ctx);  // time up to now passes in the state it had
   ctx.clockRunning = 0;
-  ctx.blinkMode.store(0);
+  ctx.blinkMode = 0;
   const uint16_t startMinutes = CountdownMinutes(minutes);
-  ctx.countdown.startMinutes.store(startMinutes);
-  ctx.countdown.state.store(CountdownState::Running);
+  ctx.countdown.startMinutes = startMinutes;
+  ctx.countdown.state = CountdownState::Running;
   if (!ctx.countdownTicking) {
     ctx.countdownRemaining = CountdownStartSeconds(startMinutes);
     ctx.countdownLastStep = ctx.clock.NowMs();
@@ -224,13 +221,13 @@ void StartCountdown(DisplayContext& ctx, int64_t minutes) {
 
 void StopCountdown(DisplayContext& ctx) {
   CancelCountdown(ctx);
-  ctx.blinkMode.store(0);
+  ctx.blinkMode = 0;
   ShowImage(ctx, PictureId::Black, 0);
 }
 
 void CancelCountdown(DisplayContext& ctx) {
   AdvanceCountdown(ctx);
-  ctx.countdown.state.store(CountdownState::Stopped);
+  ctx.countdown.state = CountdownState::Stopped;
   ctx.countdownTicking = false;
   ctx.countdownShown = 0;
 }
@@ -240,8 +237,8 @@ void PauseCountdown(DisplayContext& ctx) {
   // Without a counting countdown a pause would leave a state that reports a countdown as
   // running when there is none.
   if (!ctx.countdownTicking) return;
-  const bool paused = ctx.countdown.state.load() == CountdownState::Paused;
-  ctx.countdown.state.store(paused ? CountdownState::Running : CountdownState::Paused);
+  const bool paused = ctx.countdown.state == CountdownState::Paused;
+  ctx.countdown.state = paused ? CountdownState::Running : CountdownState::Paused;
 }
 
 void HideCountdown(DisplayContext& ctx) { ctx.countdownShown = 0; }
@@ -271,7 +268,7 @@ void StartFlash(DisplayContext& ctx, int target, std::string_view foreFlash,
 void BlinkStep(DisplayContext& ctx, bool stop) {
   if (stop) {
     ctx.blinkPhase = 2;
-    ctx.blinkMode.store(0);
+    ctx.blinkMode = 0;
   }
   switch (ctx.blinkPhase) {
     case 0:
@@ -290,22 +287,9 @@ void BlinkStep(DisplayContext& ctx, bool stop) {
   }
 }
 
-bool TakeSnapshot(DisplayContext& ctx, int maxWaits) {
-  int waits = 0;
-  while (ctx.snapshotBusy) {
-    if (waits >= maxWaits) return false;
-    ctx.waitOneMs();
-    ++waits;
-  }
-  ctx.snapshotBusy = 1;
-  ctx.snapshot = ctx.live;
-  return true;
-}
+void TakeSnapshot(DisplayContext& ctx) { ctx.snapshot = ctx.live; }
 
-void FrameShown(DisplayContext& ctx) {
-  ctx.live.redrawRequested = 0;
-  ctx.snapshotBusy = 0;
-}
+void FrameShown(DisplayContext& ctx) { ctx.live.redrawRequested = 0; }
 
 void TickTimers(DisplayContext& ctx) {
   const Clock& clock = ctx.clock;
@@ -320,8 +304,8 @@ void TickTimers(DisplayContext& ctx) {
   now = clock.NowMs();
   if (ctx.countdownShown == 1 && now > ctx.lastCountdownTick + 200) {
     ctx.lastCountdownTick = now;
-    const uint8_t state = ctx.countdown.state.load();
-    const int16_t seconds = ctx.countdown.remainSeconds.load();
+    const uint8_t state = ctx.countdown.state;
+    const int16_t seconds = ctx.countdown.remainSeconds;
     if (static_cast<uint16_t>(seconds) != ctx.lastShownSeconds) {
       ctx.live.text.Set("");
       ctx.live.mode = DisplayMode::Countdown;
@@ -337,8 +321,8 @@ void TickTimers(DisplayContext& ctx) {
   if (ctx.flashActive == 1 && now - ctx.flashStart > 500) EndFlash(ctx);
 
   now = clock.NowMs();
-  const uint8_t blinkMode = ctx.blinkMode.load();
-  if ((blinkMode == 1 || blinkMode == 2) && now - ctx.lastBlinkTick > ctx.blinkInterval.load()) {
+  const uint8_t blinkMode = ctx.blinkMode;
+  if ((blinkMode == 1 || blinkMode == 2) && now - ctx.lastBlinkTick > ctx.blinkInterval) {
     ctx.lastBlinkTick = now;
     BlinkStep(ctx, false);
   }

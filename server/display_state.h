@@ -1,6 +1,10 @@
 #pragma once
 // What the server shows, held in one record that the main thread changes through the small
 // procedures below and that the renderer draws from a copy (the snapshot).
+//
+// Threads: everything here lives on the main thread (the display loop), except PreviewStore,
+// which the preview thread fills and the senders read. Nothing else may be touched from
+// another thread.
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -65,24 +69,21 @@ struct DisplayState {
 };
 static_assert(std::is_trivially_copyable_v<DisplayState>);
 
-// The countdown record. Its fields may be read from other threads (the preview side, tests),
-// so each one is read and written whole.
+// The countdown record, as the status queries report it.
 struct CountdownState {
   enum : uint8_t { NeverStarted = 0, Running = 1, Paused = 3, Finished = 9, Stopped = 10 };
-  std::atomic<uint16_t> startMinutes{0};
-  std::atomic<int16_t> remainSeconds{0};
-  std::atomic<int16_t> remainMinutes{0};
-  std::atomic<int16_t> remainHours{0};
-  std::atomic<uint8_t> state{NeverStarted};
+  uint16_t startMinutes = 0;
+  int16_t remainSeconds = 0;
+  int16_t remainMinutes = 0;
+  int16_t remainHours = 0;
+  uint8_t state = NeverStarted;
 
   // A countdown counts as running for the status query while it runs or is paused.
-  bool Active() const {
-    const uint8_t s = state.load();
-    return s >= 1 && s <= 8;
-  }
+  bool Active() const { return state >= 1 && state <= 8; }
 };
 
-// The latest preview JPEG and its hand-over between the preview maker and the senders.
+// The latest preview JPEG and its hand-over between the preview maker and the senders: the
+// one part of the display context that other threads touch.
 struct PreviewStore {
   std::mutex lock;
   std::shared_ptr<const std::vector<uint8_t>> jpeg;  // guarded by lock
@@ -91,15 +92,14 @@ struct PreviewStore {
   std::atomic<uint8_t> sent{0};  // the last preview was sent and none was made since
 };
 
-// The live record, its snapshot and the shared display variables. One object per server;
-// every writer runs on the main thread unless a field says otherwise.
+// The live record, its snapshot and the display variables. One object per server, used on
+// the main thread only (its PreviewStore excepted).
 struct DisplayContext {
   explicit DisplayContext(const Clock& clock);
 
   const Clock& clock;
   DisplayState live{};
   DisplayState snapshot{};
-  uint8_t snapshotBusy = 0;
 
   CountdownState countdown;
   // Countdown running time, advanced on the main loop from the clock: one step per 1000 ms
@@ -117,8 +117,8 @@ struct DisplayContext {
   int64_t lastCountdownTick = 0;
   uint16_t lastShownSeconds = 0;
 
-  std::atomic<uint8_t> blinkMode{0};        // 0 off; 1 or 2 on
-  std::atomic<int16_t> blinkInterval{0};    // ms between blink steps
+  uint8_t blinkMode = 0;       // 0 off; 1 or 2 on
+  int16_t blinkInterval = 0;   // ms between blink steps
   int64_t lastBlinkTick = 0;
   int64_t blinkPhase = 0;  // 0, 1 or 2
 
@@ -130,8 +130,6 @@ struct DisplayContext {
 
   // The local date and time the clock shows; the real local time unless a test fixes it.
   std::function<std::tm()> localTime;
-  // One wait of TakeSnapshot for a busy snapshot; a 1 ms sleep unless a test replaces it.
-  std::function<void()> waitOneMs;
 };
 
 // Requesting a redraw is setting redrawRequested = 1; the main loop renders once per pass
@@ -171,11 +169,10 @@ void StartFlash(DisplayContext& ctx, int target, std::string_view foreFlash,
                 std::string_view backFlash);
 void BlinkStep(DisplayContext& ctx, bool stop);
 
-// Copies the live record into the snapshot and marks it busy; false when the snapshot stayed
-// busy for maxWaits checks (the renderer then uses the previous snapshot).
-bool TakeSnapshot(DisplayContext& ctx, int maxWaits);
-// The main loop calls this after showing the frame: the redraw request is met and the
-// snapshot is free again.
+// Copies the live record into the snapshot the renderer draws from. Rendering runs on the
+// same thread as every change, so the copy is always whole.
+void TakeSnapshot(DisplayContext& ctx);
+// The main loop calls this after showing the frame: the redraw request is met.
 void FrameShown(DisplayContext& ctx);
 // Clock refresh, countdown display, flash end and blink steps; once per main-loop pass.
 void TickTimers(DisplayContext& ctx);

@@ -102,16 +102,12 @@ class Display : public testing::Test {
  public:
   Display() : ctx(clock) {
     ctx.localTime = [this] { return localNow; };
-    ctx.waitOneMs = [this] {
-      ++waits;
-      if (onWait) onWait();
-    };
   }
 
   // The frame part of one main-loop pass: at most one frame however many requests came.
   void RenderPass() {
     if (!ctx.live.redrawRequested) return;
-    ASSERT_TRUE(TakeSnapshot(ctx, 500));
+    TakeSnapshot(ctx);
     const DisplayState& s = ctx.snapshot;
     Frame frame{s.mode, s.image, s.text.Str(), s.foreColor.Str(), s.backColor.Str()};
     if (s.mode == DisplayMode::Countdown) frame.text = FormatCountdownText(ctx.countdown);
@@ -153,8 +149,6 @@ class Display : public testing::Test {
   FakeClock clock;
   DisplayContext ctx;
   std::tm localNow = LocalTime(2025, 3, 7, 12, 34, 56);
-  int waits = 0;
-  std::function<void()> onWait;
   std::vector<Frame> frames;
 };
 
@@ -184,12 +178,12 @@ TEST_P(TextStyles, StyleSetsBlinking) {
   EXPECT_EQ(ctx.live.foreColor, "00FF00");
   EXPECT_EQ(ctx.live.redrawRequested, 1);
   if (c.blinkSet) {
-    EXPECT_EQ(ctx.blinkMode.load(), c.blinkMode);
-    EXPECT_EQ(ctx.blinkInterval.load(), c.blinkInterval);
+    EXPECT_EQ(ctx.blinkMode, c.blinkMode);
+    EXPECT_EQ(ctx.blinkInterval, c.blinkInterval);
     EXPECT_EQ(ctx.lastBlinkTick, 50'000);
   } else {
-    EXPECT_EQ(ctx.blinkMode.load(), 0);
-    EXPECT_EQ(ctx.blinkInterval.load(), 123);
+    EXPECT_EQ(ctx.blinkMode, 0);
+    EXPECT_EQ(ctx.blinkInterval, 123);
     EXPECT_EQ(ctx.lastBlinkTick, 5);
   }
 }
@@ -287,18 +281,18 @@ TEST_F(Display, ThreeMinutesChangeColourStages) {
   EXPECT_EQ(shown.back(), "00:01:59 FF2200");
   // One frame per second, none skipped or doubled.
   EXPECT_EQ(shown.size(), 62u);
-  EXPECT_EQ(ctx.countdown.state.load(), CountdownState::Running);
+  EXPECT_EQ(ctx.countdown.state, CountdownState::Running);
 }
 
 TEST_F(Display, CountdownReachingZeroBlinksTheLastFrame) {
   StartCountdown(ctx, 1);
   Pass();
   Run(59'000);
-  EXPECT_EQ(ctx.blinkMode.load(), 0);
+  EXPECT_EQ(ctx.blinkMode, 0);
   Run(1'000);
-  EXPECT_EQ(ctx.countdown.state.load(), CountdownState::Finished);
-  EXPECT_EQ(ctx.blinkMode.load(), 1);
-  EXPECT_EQ(ctx.blinkInterval.load(), 500);
+  EXPECT_EQ(ctx.countdown.state, CountdownState::Finished);
+  EXPECT_EQ(ctx.blinkMode, 1);
+  EXPECT_EQ(ctx.blinkInterval, 500);
   Run(300);
   EXPECT_EQ(CountdownFrames().back(), "00:00:00 FF2200");
   EXPECT_EQ(ctx.countdownShown, 0);
@@ -315,10 +309,10 @@ TEST_F(Display, CountdownReachingZeroBlinksTheLastFrame) {
 
 TEST_F(Display, ZeroMinutesFinishAtOnceInWhite) {
   StartCountdown(ctx, 0);
-  EXPECT_EQ(ctx.countdown.state.load(), CountdownState::Finished);
+  EXPECT_EQ(ctx.countdown.state, CountdownState::Finished);
   EXPECT_FALSE(ctx.countdown.Active());
-  EXPECT_EQ(ctx.blinkMode.load(), 1);
-  EXPECT_EQ(ctx.blinkInterval.load(), 500);
+  EXPECT_EQ(ctx.blinkMode, 1);
+  EXPECT_EQ(ctx.blinkInterval, 500);
   Pass();
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(CountdownFrames().front(), "00:00:00 FFFFFF");
@@ -334,7 +328,7 @@ TEST_F(Display, ZeroMinutesFinishAtOnceInWhite) {
 TEST_F(Display, SixThousandMinutesShowAllHourDigits) {
   StartCountdown(ctx, 6000);
   Pass();
-  EXPECT_EQ(ctx.countdown.remainHours.load(), 100);
+  EXPECT_EQ(ctx.countdown.remainHours, 100);
   EXPECT_EQ(CountdownFrames().front(), "100:00:00 FFFFFF");
   Run(1'300);
   EXPECT_EQ(CountdownFrames().back(), "99:59:59 FFFFFF");
@@ -342,7 +336,7 @@ TEST_F(Display, SixThousandMinutesShowAllHourDigits) {
 
 TEST_F(Display, MinutesAreKeptModulo65536) {
   StartCountdown(ctx, 65536 + 2);
-  EXPECT_EQ(ctx.countdown.startMinutes.load(), 2);
+  EXPECT_EQ(ctx.countdown.startMinutes, 2);
   EXPECT_EQ(Remaining(), "00:02:00");
 }
 
@@ -366,14 +360,14 @@ TEST_F(Display, PauseHoldsAndResumeStepsAfterAFullSecond) {
   EXPECT_EQ(Remaining(), "00:00:59");
 
   PauseCountdown(ctx);
-  EXPECT_EQ(ctx.countdown.state.load(), CountdownState::Paused);
+  EXPECT_EQ(ctx.countdown.state, CountdownState::Paused);
   EXPECT_TRUE(ctx.countdown.Active());
   Run(10'000);
   EXPECT_EQ(Remaining(), "00:00:59");
   EXPECT_EQ(CountdownFrames().back(), "00:00:59 FF2200");
 
   PauseCountdown(ctx);  // resume
-  EXPECT_EQ(ctx.countdown.state.load(), CountdownState::Running);
+  EXPECT_EQ(ctx.countdown.state, CountdownState::Running);
   // The half second that had run before the pause is not carried over.
   clock.Advance(999);
   EXPECT_EQ(Remaining(), "00:00:59");
@@ -387,8 +381,8 @@ TEST_F(Display, StartWhilePausedResumesWithoutReset) {
   PauseCountdown(ctx);
   clock.Advance(5'000);
   StartCountdown(ctx, 9);
-  EXPECT_EQ(ctx.countdown.state.load(), CountdownState::Running);
-  EXPECT_EQ(ctx.countdown.startMinutes.load(), 9);
+  EXPECT_EQ(ctx.countdown.state, CountdownState::Running);
+  EXPECT_EQ(ctx.countdown.startMinutes, 9);
   EXPECT_EQ(Remaining(), "00:04:58");
   clock.Advance(1'000);
   EXPECT_EQ(Remaining(), "00:04:57");
@@ -412,10 +406,10 @@ TEST_F(Display, StartWhileRunningKeepsTheRemainingTime) {
 TEST_F(Display, RestartAfterFinishStartsFresh) {
   StartCountdown(ctx, 1);
   Run(61'000);
-  ASSERT_EQ(ctx.countdown.state.load(), CountdownState::Finished);
+  ASSERT_EQ(ctx.countdown.state, CountdownState::Finished);
   StartCountdown(ctx, 2);
-  EXPECT_EQ(ctx.countdown.state.load(), CountdownState::Running);
-  EXPECT_EQ(ctx.blinkMode.load(), 0);
+  EXPECT_EQ(ctx.countdown.state, CountdownState::Running);
+  EXPECT_EQ(ctx.blinkMode, 0);
   EXPECT_EQ(ctx.live.mode, DisplayMode::Countdown);
   EXPECT_EQ(ctx.live.foreColor, "FFFFFF");
   EXPECT_EQ(Remaining(), "00:02:00");
@@ -467,7 +461,7 @@ TEST_F(Display, CancelledCountdownCountsNoFurther) {
   CancelCountdown(ctx);
   ShowClock(ctx, false, "FFFFFF", 1);
   Run(3'000);
-  EXPECT_EQ(ctx.countdown.state.load(), CountdownState::Stopped);
+  EXPECT_EQ(ctx.countdown.state, CountdownState::Stopped);
   EXPECT_EQ(Remaining(), "00:02:58");
   EXPECT_EQ(frames.back().mode, DisplayMode::Clock);
 }
@@ -492,7 +486,7 @@ void RunFor(Display* d, int64_t ms) { d->clock.Advance(ms); }
 TEST_P(CountdownActive, StatusAfterSteps) {
   GetParam().steps(this);
   AdvanceCountdown(ctx);
-  EXPECT_EQ(ctx.countdown.state.load(), GetParam().state);
+  EXPECT_EQ(ctx.countdown.state, GetParam().state);
   EXPECT_EQ(ctx.countdown.Active(), GetParam().active);
 }
 
@@ -590,7 +584,7 @@ TEST_F(Display, BlinkPhasesCycleAndStopLeavesTheLastFrame) {
   BlinkStep(ctx, false);  // black is on screen
   BlinkStep(ctx, true);
   EXPECT_EQ(ctx.live.image, PictureId::LastFrame);
-  EXPECT_EQ(ctx.blinkMode.load(), 0);
+  EXPECT_EQ(ctx.blinkMode, 0);
   EXPECT_EQ(ctx.blinkPhase, 0);
 
   // Started again it goes on from where it stopped.
@@ -605,7 +599,7 @@ TEST_F(Display, StopFromAnyPhaseShowsTheLastFrame) {
     BlinkStep(ctx, true);
     EXPECT_EQ(ctx.live.image, PictureId::LastFrame) << "phase " << phase;
     EXPECT_EQ(ctx.blinkPhase, 0);
-    EXPECT_EQ(ctx.blinkMode.load(), 0);
+    EXPECT_EQ(ctx.blinkMode, 0);
   }
 }
 
@@ -759,7 +753,7 @@ TEST_F(Display, BackgroundFlashLeavesACommandDuringItAlone) {
   EXPECT_EQ(ctx.live.mode, DisplayMode::Countdown);
   EXPECT_EQ(ctx.live.foreColor, "FFFFFF");
   EXPECT_EQ(ctx.live.backColor, "");
-  EXPECT_EQ(ctx.countdown.state.load(), CountdownState::Running);
+  EXPECT_EQ(ctx.countdown.state, CountdownState::Running);
 }
 
 TEST_F(Display, SecondFlashStillRestoresTheOriginalColour) {
@@ -798,7 +792,6 @@ TEST_F(Display, RequestsBeforeAFrameMakeOneFrame) {
   EXPECT_EQ(ctx.snapshot.image, PictureId::Logo);
   EXPECT_EQ(ctx.snapshot.modeArg, 1);
   EXPECT_EQ(ctx.live.redrawRequested, 0);
-  EXPECT_EQ(ctx.snapshotBusy, 0);
 }
 
 TEST_F(Display, StartupPictureIsAFrameOfItsOwn) {
@@ -806,28 +799,6 @@ TEST_F(Display, StartupPictureIsAFrameOfItsOwn) {
   Pass();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].mode, DisplayMode::StartupPicture);
-}
-
-TEST_F(Display, BusySnapshotGivesUpAndKeepsThePreviousOne) {
-  ShowText(ctx, "rendered", "FFFFFF", 0);
-  ASSERT_TRUE(TakeSnapshot(ctx, 500));
-  ShowText(ctx, "newer", "FFFFFF", 0);
-
-  EXPECT_FALSE(TakeSnapshot(ctx, 5));
-  EXPECT_EQ(waits, 5);
-  EXPECT_EQ(ctx.snapshot.text, "rendered");
-}
-
-TEST_F(Display, SnapshotFreedDuringTheWaitIsTaken) {
-  ASSERT_TRUE(TakeSnapshot(ctx, 500));
-  ShowText(ctx, "newer", "FFFFFF", 0);
-  onWait = [this] {
-    if (waits == 3) ctx.snapshotBusy = 0;
-  };
-  EXPECT_TRUE(TakeSnapshot(ctx, 500));
-  EXPECT_EQ(waits, 3);
-  EXPECT_EQ(ctx.snapshot.text, "newer");
-  EXPECT_EQ(ctx.snapshotBusy, 1);
 }
 
 }  // namespace

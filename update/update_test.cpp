@@ -18,6 +18,10 @@
 #include <thread>
 
 #include "app/log_file.h"
+#include "update/background_update.h"
+#include "update/curl_fetcher.h"
+#include "update/descriptor.h"
+#include "update/update_files.h"
 #include "base/atomic_file.h"
 #include "base/unique_fd.h"
 #include "tests/support/recording_message_boxes.h"
@@ -29,9 +33,9 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 constexpr int64_t kProgramTime = 1'000'000;
-constexpr char kBase[] = "https://updates.qor-tavo.example.org/soft/tavo/upd/linux/";
+constexpr char kBase[] = "https://updates.example.net/soft/tavo/upd/linux/";
 constexpr char kServerDescriptor[] =
-    "https://updates.qor-tavo.example.org/soft/tavo/upd/linux/qor_tavo_serv.txt";
+    "https://updates.example.net/soft/tavo/upd/linux/qor_tavo_serv.txt";
 // A stand-in updater: it records the arguments it was started with.
 constexpr char kUpdaterScript[] =
     "#!/bin/sh\nprintf '%s\\n' \"$@\" > started.tmp\nmv started.tmp started.txt\n";
@@ -114,7 +118,7 @@ struct UpdateRig {
     fetcher.answers[kBase + "abc.txt"s] = "abc";
     fetcher.answers[kBase + "other.dat"s] = "0123456789";
     environment.program = Program::kServer;
-    environment.updatehost = "updates.qor-tavo.example.org";
+    environment.updatehost = "updates.example.net";
     environment.fetcher = &fetcher;
     environment.directory = work.path() + "/run";
     fs::create_directory(environment.directory);
@@ -366,6 +370,45 @@ TEST(UpdateCheck, AnOfferStaysUntilACheckWithdrawsIt) {
   EXPECT_FALSE(fs::exists(rig.In("updater.bin.qorupdate")));
 }
 
+TEST(UpdateCheck, ADescriptorNamingMoreFilesOrBytesThanAReleaseIsRefused) {
+  std::string manyFiles = Dated(1);
+  for (int i = 0; i < 40; ++i) manyFiles += "#abc.txt:3";
+  const struct {
+    const char* what;
+    std::string descriptor;
+    size_t downloads;  // requests after the descriptor
+  } cases[] = {
+      {"40 file records", manyFiles, 32},
+      {"bytes in all", Dated(1) + "#abc.txt:3#a.bin:268435456#b.bin:268435456", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdateRig rig;
+    rig.settings.updateState = 4;
+    rig.settings.startFile = "updater.bin";
+    rig.Serve(c.descriptor);
+    CheckForUpdate(rig.settings, rig.environment);
+    EXPECT_EQ(rig.settings.updateState, 0) << "the earlier offer is withdrawn";
+    EXPECT_EQ(rig.FilesRequested().size(), c.downloads);
+    EXPECT_NE(rig.AllLog().find("the descriptor names more than"), std::string::npos)
+        << rig.AllLog();
+  }
+}
+
+TEST(UpdateRun, WithoutAnUpdateHostNothingIsFetched) {
+  // The last one is the placeholder earlier builds stored before a host was configured.
+  for (const char* host : {"", "   ", "updates.qor-tavo.example.org"}) {
+    SCOPED_TRACE(host);
+    UpdateRig rig;
+    rig.environment.updatehost = host;
+    rig.Serve("!start:updater.bin#" + Dated(1) + "#" + kUpdaterRecord);
+    EXPECT_FALSE(RunUpdate(rig.settings, rig.environment));
+    EXPECT_TRUE(rig.fetcher.requested.empty());
+    EXPECT_EQ(rig.questions, 0);
+    EXPECT_NE(rig.AllLog().find("no update host"), std::string::npos) << rig.AllLog();
+  }
+}
+
 TEST(UpdateCheck, AddressesFollowTheUpdateHostAndTheBaseSetting) {
   struct Case {
     Program program;
@@ -374,7 +417,7 @@ TEST(UpdateCheck, AddressesFollowTheUpdateHostAndTheBaseSetting) {
     std::string descriptorUrl;
     std::string fileUrl;
   } cases[] = {
-      {Program::kServer, "updates.qor-tavo.example.org", "", kServerDescriptor, kBase + "abc.txt"s},
+      {Program::kServer, "updates.example.net", "", kServerDescriptor, kBase + "abc.txt"s},
       {Program::kController, "stage.example.net:8443", "",
        "https://stage.example.net:8443/soft/tavo/upd/linux/qor_tavo.txt",
        "https://stage.example.net:8443/soft/tavo/upd/linux/abc.txt"},
@@ -548,10 +591,10 @@ TEST(BackgroundUpdateRun, ChecksOffTheMainThreadAndAsksOnIt) {
   bool ended = false;
   LogFile log;
   UpdateSettings settings;
-  ASSERT_TRUE(update.Start(Program::kServer, "updates.qor-tavo.example.org", settings, boxes, log,
+  ASSERT_TRUE(update.Start(Program::kServer, "updates.example.net", settings, boxes, log,
                            [&] { ended = true; }));
   EXPECT_FALSE(
-      update.Start(Program::kServer, "updates.qor-tavo.example.org", settings, boxes, log, [] {}))
+      update.Start(Program::kServer, "updates.example.net", settings, boxes, log, [] {}))
       << "one run at a time";
   g_main_loop_run(loop);
 
@@ -576,74 +619,57 @@ TEST(BackgroundUpdateRun, AnotherProtocolStartsNothing) {
   EXPECT_FALSE(update.running());
 }
 
-// --- against a real HTTP server on the loopback interface -----------------------------------
+TEST(BackgroundUpdateRun, WithoutAnUpdateHostStartsNothing) {
+  BackgroundUpdate update;
+  update.makeFetcher = []() -> std::unique_ptr<UpdateFetcher> {
+    ADD_FAILURE() << "no fetcher may be made";
+    return nullptr;
+  };
+  UpdateSettings settings;
+  RecordingMessageBoxes boxes;
+  LogFile log;
+  EXPECT_FALSE(update.Start(Program::kController, "", settings, boxes, log, [] {}));
+  EXPECT_FALSE(update.running());
+}
 
-// Serves a directory on 127.0.0.1 on a free port. Paths with a segment "status-N" answer
-// status N, "short-N" announces N + 100 bytes and sends N, "loop" redirects to itself and
-// "stall" answers after 30 s. Every request's path and User-Agent go to requests.log.
-constexpr char kServerScript[] = R"PY(
-import http.server, os, sys, time
-root, portfile = sys.argv[1], sys.argv[2]
+// --- against a real HTTPS server on the loopback interface ----------------------------------
 
-class Handler(http.server.SimpleHTTPRequestHandler):
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args, directory=root, **kwargs)
-
-    def log_message(self, *args):
-        pass
-
-    def do_GET(self):
-        with open(os.path.join(root, 'requests.log'), 'a') as log:
-            log.write(self.path + ' ' + self.headers.get('User-Agent', '') + '\n')
-        for segment in self.path.split('/'):
-            if segment.startswith('status-'):
-                self.send_response(int(segment[7:]))
-                self.send_header('Content-Length', '0')
-                self.end_headers()
-                return
-            if segment.startswith('short-'):
-                size = int(segment[6:])
-                self.send_response(200)
-                self.send_header('Content-Length', str(size + 100))
-                self.end_headers()
-                self.wfile.write(b'x' * size)
-                self.wfile.flush()
-                self.close_connection = True
-                return
-            if segment == 'loop':
-                self.send_response(302)
-                self.send_header('Location', self.path)
-                self.send_header('Content-Length', '0')
-                self.end_headers()
-                return
-            if segment == 'stall':
-                time.sleep(30)
-        super().do_GET()
-
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request, client_address):
-        pass  # clients that hang up early are part of the tests
-
-server = Server(('127.0.0.1', 0), Handler)
-with open(portfile + '.tmp', 'w') as f:
-    f.write(str(server.server_address[1]))
-os.rename(portfile + '.tmp', portfile)
-server.serve_forever()
-)PY";
+// Runs a program to its end; true when it exited with 0.
+bool RunToEnd(std::vector<std::string> args) {
+  std::vector<gchar*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  gint status = 0;
+  g_autoptr(GError) error = nullptr;
+  return g_spawn_sync(nullptr, argv.data(), nullptr,
+                      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                               G_SPAWN_STDERR_TO_DEV_NULL),
+                      nullptr, nullptr, nullptr, nullptr, &status, &error) &&
+         g_spawn_check_wait_status(status, nullptr);
+}
 
 class LocalHttp : public ::testing::Test {
+ public:
+  static std::string CertFile() { return root_->path() + "/cert.pem"; }
+  static std::string KeyFile() { return root_->path() + "/key.pem"; }
+
  protected:
   static void SetUpTestSuite() {
     root_ = std::make_unique<TempDir>();  // one server for the whole suite
-    std::string script = root_->path() + "/serve.py";
     std::string www = Www();
     std::string portFile = root_->path() + "/port";
-    std::ofstream(script) << kServerScript;
     fs::create_directory(www);
+    // A certificate for 127.0.0.1 that only these tests trust.
+    ASSERT_TRUE(RunToEnd({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                          "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                          "-keyout", KeyFile(), "-out", CertFile()}))
+        << "openssl could not make the test certificate";
     std::string python = "python3";
-    gchar* argv[] = {python.data(), script.data(), www.data(), portFile.data(), nullptr};
+    std::string script = HTTPS_TEST_SERVER_SCRIPT;
+    std::string cert = CertFile();
+    std::string key = KeyFile();
+    gchar* argv[] = {python.data(), script.data(), www.data(), portFile.data(),
+                     cert.data(),   key.data(),    nullptr};
     g_autoptr(GError) error = nullptr;
     GPid pid = 0;
     ASSERT_TRUE(
@@ -652,9 +678,11 @@ class LocalHttp : public ::testing::Test {
                       nullptr, nullptr, &pid, &error))
         << error->message;
     pid_ = pid;
-    ASSERT_TRUE(WaitForFile(portFile, std::chrono::seconds(20))) << "the HTTP server did not start";
+    ASSERT_TRUE(WaitForFile(portFile, std::chrono::seconds(20))) << "the HTTPS server did not start";
     port_ = std::stoi(Contents(portFile));
   }
+
+  static std::string Local() { return "https://127.0.0.1:" + std::to_string(port_); }
 
   static void TearDownTestSuite() {
     if (pid_ > 0) {
@@ -668,7 +696,7 @@ class LocalHttp : public ::testing::Test {
   // A host address whose update path lies in a fresh folder of the served directory.
   std::string Site(const std::string& folder) {
     fs::create_directories(Www() + "/" + folder + "/soft/tavo/upd/linux");
-    return "http://127.0.0.1:" + std::to_string(port_) + "/" + folder;
+    return Local() + "/" + folder;
   }
   static std::string Www() { return root_->path() + "/www"; }
   static void Put(const std::string& path, std::string_view bytes) {
@@ -690,7 +718,7 @@ struct CurlRig : UpdateRig {
     environment.updatehost = host;
     environment.fetcher = &curl;
   }
-  CurlFetcher curl{2000, 5000};
+  CurlFetcher curl{2000, 5000, LocalHttp::CertFile()};
 };
 
 TEST_F(LocalHttp, AVerifiedUpdateIsDownloadedOfferedAndStarted) {
@@ -750,7 +778,7 @@ TEST_F(LocalHttp, FailingDescriptorsEndTheCheckQuietlyWithTheReasonLogged) {
   }
   Site("big");
   Put("big/soft/tavo/upd/linux/qor_tavo_serv.txt", std::string(70 * 1024, '#'));
-  const std::string local = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string local = Local();
   const struct {
     std::string host;
     std::string reason;
@@ -759,7 +787,7 @@ TEST_F(LocalHttp, FailingDescriptorsEndTheCheckQuietlyWithTheReasonLogged) {
       {local + "/status-500", "500"},
       {local + "/loop", "redirect"},
       {local + "/big", "more than 65536 bytes"},
-      {"http://127.0.0.1:" + std::to_string(closedPort), "127.0.0.1"},
+      {"https://127.0.0.1:" + std::to_string(closedPort), "127.0.0.1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
@@ -776,8 +804,8 @@ TEST_F(LocalHttp, FailingDescriptorsEndTheCheckQuietlyWithTheReasonLogged) {
 }
 
 TEST_F(LocalHttp, ASlowHostRunsIntoTheTransferTimeOut) {
-  CurlRig rig("http://127.0.0.1:" + std::to_string(port_) + "/stall");
-  CurlFetcher impatient(2000, 300);
+  CurlRig rig(Local() + "/stall");
+  CurlFetcher impatient(2000, 300, CertFile());
   rig.environment.fetcher = &impatient;
   CheckForUpdate(rig.settings, rig.environment);
   EXPECT_EQ(rig.settings.updateState, 0);
@@ -810,6 +838,24 @@ TEST_F(LocalHttp, ADownloadLargerThanAnnouncedIsStoppedAndWithdrawsTheOffer) {
   CheckForUpdate(rig.settings, rig.environment);
   EXPECT_EQ(rig.settings.updateState, 0);
   EXPECT_TRUE(FilesIn(rig.dir()).empty());
+}
+
+TEST_F(LocalHttp, OnlyHttpsIsFetchedNeitherPlainHttpNorFilesNorRedirectsToHttp) {
+  Site("plain");
+  Put("plain/soft/tavo/upd/linux/qor_tavo_serv.txt", Dated(1));
+  const std::string plain = "http://127.0.0.1:" + std::to_string(port_) + "/plain";
+  const std::string hosts[] = {plain, "file:///etc", Local() + "/to-http"};
+  for (const std::string& host : hosts) {
+    SCOPED_TRACE(host);
+    CurlRig rig(host);
+    CheckForUpdate(rig.settings, rig.environment);
+    EXPECT_EQ(rig.settings.updateState, 0);
+    ASSERT_EQ(rig.log.size(), 1u);
+    EXPECT_NE(rig.log[0].find("not fetched"), std::string::npos) << rig.log[0];
+    EXPECT_NE(rig.log[0].find("not supported or disabled"), std::string::npos) << rig.log[0];
+  }
+  EXPECT_EQ(Contents(Www() + "/requests.log").find("/x/soft/"), std::string::npos)
+      << "the redirect to plain http was followed";
 }
 
 }  // namespace

@@ -211,7 +211,7 @@ void ServerApp::ScheduleRender() {
 
 void ServerApp::RenderNow() {
   if (!renderer_ || !display_.live.redrawRequested) return;
-  TakeSnapshot(display_, 500);
+  TakeSnapshot(display_);
   previewWorker_->TakeBack();  // the frame lent to it is drawn into now
   const RenderResult result = renderer_->RenderFrame(display_.snapshot, display_.countdown);
   const std::string report = reportFilter_.Pass(result.report);

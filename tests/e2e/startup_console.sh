@@ -46,7 +46,7 @@ run server-info "" "$server" --info
 expect server-info 'Qor TAVO Server\nVersion 0.2.3 build 2-34\n\n'
 
 run server-help "" "$server" --help
-expect server-help 'Qor TAVO Server\n\nEnter:\nClear Config: --new-config\nAll progam info: --info\nRun without a window: --headless\nCommand port N, image port N+1 (default 5008): --port=N\n'
+expect server-help 'Qor TAVO Server\n\nEnter:\nClear Config: --new-config\nAll progam info: --info\nRun without a window: --headless\nStart in full screen: --fullscreen\nCommand port N, image port N+1 (default 5008): --port=N\n'
 
 data=$HOME/.qor-tavo
 if [ "$(stat -c %a "$data" 2>/dev/null)" != 700 ]; then
@@ -58,7 +58,7 @@ mkdir -p "$data"
 printf '[gerenal]\nfirststart = 0\nscreenmode = 2\ndefaultlogo = /x.jpg\n' >"$data/server.cfg"
 run server-new-config $'Y\n' "$server" --new-config
 expect server-new-config 'Qor TAVO Server\n\nYou want really create a new config? [yes/no (ENTER: no)] \nconfig update!\n'
-printf '\xef\xbb\xbf\n[gerenal]\nlastconnect = \nlanguage = EN\ndefaultlogo = \nblankfile = \nfirststart = 0\nscreenmode = 2\nupdatehost = updates.qor-tavo.example.org\nservicedigest = 3b7e0c92d4a93f605e9b17c2a48b063f\n' >"$work/server.cfg.expected"
+printf '\xef\xbb\xbf\n[gerenal]\nlastconnect = \nlanguage = EN\ndefaultlogo = \nblankfile = \nfirststart = 0\nscreenmode = 2\nupdatehost = \nservicedigest = 3b7e0c92d4a93f605e9b17c2a48b063f\n' >"$work/server.cfg.expected"
 if ! cmp -s "$work/server.cfg.expected" "$data/server.cfg"; then
   fail "server.cfg after --new-config"
   od -c "$data/server.cfg" >&2 || true
