@@ -361,9 +361,11 @@ class SubWindowsTest(unittest.TestCase):
         return xdotool("getwindowname", window["id"]).strip()
 
     def test_lost_server_is_said_once_and_connect_works_again(self):
-        server = self.processes[0][0]
+        server, output = self.processes[0]
         server.send_signal(signal.SIGKILL)
         server.wait()
+        output.close()
+        self.processes.pop(0)  # ended on purpose
         box = wait_for_window("^Qor TAVO Controller Error$", what="the box about the lost server")
         self.screenshot("server-lost")
         self.assertEqual(self.window_title(self.main), "Qor TAVO Controller - not connected")
