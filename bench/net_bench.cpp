@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "protocol/command_code.h"  // the preview's size
 
 extern char** environ;
 
@@ -57,8 +58,6 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 constexpr std::string_view kServerLineEnd = "\n\r";
-constexpr int kPreviewWidth = 490;
-constexpr int kPreviewHeight = 276;
 constexpr int64_t kPollIntervalMs = 700;  // the controller's preview timer
 constexpr int kWaitMs = 10000;            // any single wait for a reply or a byte
 

@@ -1,10 +1,12 @@
 #include "controller/actions.h"
 
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "app/message_box.h"
-#include "protocol/fields.h"
 #include "protocol/messages.h"
+#include "protocol/replies.h"
 
 namespace {
 
@@ -319,69 +321,63 @@ bool Actions::OnTimer(MainTimer timer) {
   return true;
 }
 
-void Actions::HandleReply(std::string_view line) {
-  // The tails of "OK" and "KILL" and stray line ends carry no reply code; they are not the
-  // server's "0#..." and get no box.
-  if (!FieldIsNumeric(line, 1)) return;
+void Actions::HandleReply(std::string_view line) { ActOnReply(ParseReply(line)); }
+
+void Actions::ActOnReply(const Reply& parsed) {
   ControllerState& state = session_.State();
-  const int64_t code = NumberField(line, 1);
-  const int64_t step = NumberField(line, 2);
-  switch (code) {
-    case 1:
-      return;
-    case 4:
-      state.countdownActive = NumberField(line, 3);
-      return;
-    case 250:
-      if (step == 2) {
-        state.uploadBusy = true;
-        // Not tied to the connection: a disconnect in the next few milliseconds must still
-        // reach the data step, which then fails visibly and clears uploadBusy.
-        session_.Tasks().After(kUploadDataDelayMs, [this] {
-          const ModalScope modal(session_.Ui());
-          subWindows_.UploadData(session_);
-        });
-      } else if (step == 4) {
-        if (subWindows_.UploadComplete(session_)) {
-          session_.Ui().ShowMessageBox("", kUploadDoneText, kBoxOk);
-        }
-        state.uploadBusy = false;
-      } else if (step == 0) {
-        // Refused or failed: the upload is over, and the timers must not stay silenced.
-        subWindows_.UploadFailed(session_);
-        state.uploadBusy = false;
-      }
-      return;
-    case 253:
-      if (step == 1) {
-        session_.AcceptServerVersion(NumberField(line, 3));
-      } else if (step == 2) {
-        state.serverBuild = std::string(Field(line, 3));
-      } else if (step == 4) {
-        state.serverMachine = std::string(Field(line, 3));
-      }
-      return;
-    case 254:
-      if (step == 2) {
-        FetchPreview(NumberField(line, 3));
-      } else if (step == 6) {
-        session_.Send(message::Identify(state.sessionId));
-      }
-      return;
-    case 255:
-      if (step == 89) {
-        if (NumberField(line, 3) == 1) {
-          session_.CloseConnections();
+  std::visit(
+      [&](const auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, reply::CountdownState>) {
+          state.countdownActive = r.state;
+        } else if constexpr (std::is_same_v<R, reply::UploadReady>) {
+          state.uploadBusy = true;
+          // Not tied to the connection: a disconnect in the next few milliseconds must still
+          // reach the data step, which then fails visibly and clears uploadBusy.
+          session_.Tasks().After(kUploadDataDelayMs, [this] {
+            const ModalScope modal(session_.Ui());
+            subWindows_.UploadData(session_);
+          });
+        } else if constexpr (std::is_same_v<R, reply::UploadDone>) {
+          if (subWindows_.UploadComplete(session_)) {
+            session_.Ui().ShowMessageBox("", kUploadDoneText, kBoxOk);
+          }
+          state.uploadBusy = false;
+        } else if constexpr (std::is_same_v<R, reply::UploadFailed>) {
+          // Refused or failed: the upload is over, and the timers must not stay silenced.
+          subWindows_.UploadFailed(session_);
+          state.uploadBusy = false;
+        } else if constexpr (std::is_same_v<R, reply::Version>) {
+          session_.AcceptServerVersion(r.version);
+        } else if constexpr (std::is_same_v<R, reply::BuildText>) {
+          state.serverBuild = r.text;
+        } else if constexpr (std::is_same_v<R, reply::MachineText>) {
+          state.serverMachine = r.text;
+        } else if constexpr (std::is_same_v<R, reply::PreviewReady>) {
+          FetchPreview(r.size);
+        } else if constexpr (std::is_same_v<R, reply::PreviewNoImageConnection>) {
+          session_.Send(message::Identify(state.sessionId));
+        } else if constexpr (std::is_same_v<R, reply::Shutdown>) {
+          if (r.accepted) {
+            session_.CloseConnections();
+          } else {
+            session_.ErrorBox(session_.Text(TextSection::Message, "ERROR_MachineShutdown"),
+                              kBoxError);
+          }
+        } else if constexpr (std::is_same_v<R, reply::IncorrectCommand> ||
+                             std::is_same_v<R, reply::UnknownCode>) {
+          session_.ErrorBox(kIncorrectCommandText, kBoxError);
         } else {
-          session_.ErrorBox(session_.Text(TextSection::Message, "ERROR_MachineShutdown"),
-                            kBoxError);
+          // Ping, the preview answers that offer nothing, steps with nothing to act on, and
+          // the lines without a code: the tails of "OK" and "KILL" and stray line ends are
+          // not the server's "0#..." and get no box.
+          static_assert(std::is_same_v<R, reply::Ping> || std::is_same_v<R, reply::PreviewNone> ||
+                        std::is_same_v<R, reply::PreviewUnchanged> ||
+                        std::is_same_v<R, reply::OtherStep> || std::is_same_v<R, reply::Ok> ||
+                        std::is_same_v<R, reply::Kill> || std::is_same_v<R, reply::NoCode>);
         }
-      }
-      return;
-    default:
-      session_.ErrorBox(kIncorrectCommandText, kBoxError);
-      return;
-  }
+      },
+      parsed);
 }
 
 PumpResult Actions::PumpOneReply() {

@@ -12,6 +12,8 @@
 
 #include "base/clock.h"
 #include "controller/connection.h"
+#include "protocol/command_code.h"
+#include "protocol/replies.h"
 
 // ---------------------------------------------------------------------------------------
 // Menu bar
@@ -67,11 +69,10 @@ struct GadgetRow {
 // The main window's gadgets in creation order.
 std::span<const GadgetRow> MainGadgetRows();
 
-// Inner size of the main window without its menu bar, and the preview picture's size.
+// Inner size of the main window without its menu bar. The preview picture is shown at the
+// size the server makes it (kPreviewWidth x kPreviewHeight).
 inline constexpr int kMainWindowWidth = 502;
 inline constexpr int kMainWindowHeight = 413;
-inline constexpr int kPreviewWidth = 490;
-inline constexpr int kPreviewHeight = 276;
 
 // The message a button sends as it stands; nothing for gadgets that open a window or do
 // something else.
@@ -175,6 +176,7 @@ class Actions {
 
   // Acts on one reply line (as ReadReplyLine returns it: without its line end).
   void HandleReply(std::string_view line);
+  void ActOnReply(const Reply& reply);
 
   // Reads and handles at most one reply line from the command connection. Reads nothing
   // while unconnected or while a preview is being received. When the server has closed the

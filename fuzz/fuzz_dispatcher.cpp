@@ -17,6 +17,7 @@
 
 #include "base/latin1.h"
 #include "fuzz/fuzz_check.h"
+#include "protocol/commands.h"
 #include "protocol/framing.h"
 #include "protocol/replies.h"
 #include "server/dispatcher.h"
@@ -162,7 +163,7 @@ class Session {
   void HandleLine(const FramedLine& line) {
     if (line.overLong || line.text.empty()) return;
     const DispatchResult result =
-        DispatchCommand(Latin1ToUtf8(line.text), client_, display_, services_);
+        DispatchCommand(ParseCommand(Latin1ToUtf8(line.text)), client_, display_, services_);
     for (const std::string& reply : result.replies) CheckReply(reply);
     FUZZ_CHECK(result.code >= -1 && result.code <= 1);
     if (result.previewSend) {

@@ -1,5 +1,6 @@
 #include "protocol/messages.h"
 
+#include "protocol/command_code.h"
 #include "protocol/replies.h"
 
 namespace message {
@@ -8,34 +9,49 @@ namespace {
 
 std::string Number(int64_t value) { return std::to_string(value); }
 
-template <typename Enum>
-std::string Code(Enum value) {
-  return Number(static_cast<int>(value));
+// The command's code and its fields, joined by the field separator.
+template <typename... Fields>
+std::string Line(CommandCode code, const Fields&... fields) {
+  std::string line = Number(Code(code));
+  ((line += '#', line += fields), ...);
+  return line;
 }
 
 }  // namespace
 
-std::string Identify(int32_t sessionId) { return "248#" + Number(sessionId); }
+std::string Identify(int32_t sessionId) {
+  return Line(CommandCode::IdentifyCommand, Number(sessionId));
+}
 
 std::string ImageIdentification(int32_t sessionId) {
   return std::string(kImageIdentificationPrefix) + Number(sessionId);
 }
 
-std::string InfoQuery(InfoItem item) { return "253#" + Code(item); }
+std::string InfoQuery(InfoItem item) { return Line(CommandCode::InfoCommand, Number(Code(item))); }
 
-std::string PreviewAsk(bool force) { return force ? "254#1#1" : "254#1"; }
+std::string PreviewAsk(bool force) {
+  const std::string ask = Number(Code(PreviewStep::Ask));
+  return force ? Line(CommandCode::PreviewCommand, ask, Number(kForcePreview))
+               : Line(CommandCode::PreviewCommand, ask);
+}
 
-std::string PreviewFetch() { return "254#3"; }
+std::string PreviewFetch() {
+  return Line(CommandCode::PreviewCommand, Number(Code(PreviewStep::Fetch)));
+}
 
-std::string CountdownQuery() { return "4#0#10"; }
+std::string CountdownQuery() { return Countdown(CountdownAction::Query); }
 
-std::string Countdown(CountdownAction action) { return "4#0#" + Code(action); }
+std::string Countdown(CountdownAction action) {
+  return Line(CommandCode::CountdownCommand, "0", Number(Code(action)));
+}
 
-std::string CountdownStart(int64_t minutes) { return "4#" + Number(minutes); }
+std::string CountdownStart(int64_t minutes) {
+  return Line(CommandCode::CountdownCommand, Number(minutes));
+}
 
-std::string Text(std::string_view colour, std::string_view text) {
-  std::string line = "2#0#";
-  line.append(colour).append("#\"");
+std::string Text(std::string_view colour, std::string_view text, int64_t style) {
+  std::string line = Line(CommandCode::TextCommand, Number(style), colour);
+  line.append("#\"");
   for (const char c : text) {
     if (c == '\n') {
       line.append("\\n");
@@ -47,27 +63,49 @@ std::string Text(std::string_view colour, std::string_view text) {
   return line;
 }
 
-std::string Clock(ClockKind kind) { return "3#" + Code(kind); }
+std::string Clock(ClockKind kind) { return Line(CommandCode::ClockCommand, Number(Code(kind))); }
 
-std::string ShowPicture(Picture picture) { return "200#" + Code(picture) + "#1"; }
-
-std::string BlinkOn() { return "201#1#1#600"; }
-
-std::string BlinkOff() { return "201#1#0"; }
-
-std::string FlashBackground() { return "201#4"; }
-
-std::string ScreenMode(ScreenTarget target) { return "249#" + Code(target); }
-
-std::string UploadAnnounce(int slot, int64_t size) {
-  return "250#1#" + Number(slot) + "#" + Number(size);
+std::string ShowPicture(Picture picture, int64_t stretch) {
+  return Line(CommandCode::PictureCommand, Number(Code(picture)), Number(stretch));
 }
 
-std::string UploadStart(int slot) { return "250#3#" + Number(slot); }
+std::string BlinkOn(int64_t intervalMs) {
+  return Line(CommandCode::EffectCommand, Number(Code(Effect::Blink)), Number(kBlinkOn),
+              Number(intervalMs));
+}
 
-std::string SlotReset(int slot) { return "250#10#" + Number(slot); }
+std::string BlinkOff() {
+  return Line(CommandCode::EffectCommand, Number(Code(Effect::Blink)), "0");
+}
 
-std::string Machine(MachineAction action) { return "255#" + Code(action); }
+std::string FlashBackground() {
+  return Line(CommandCode::EffectCommand, Number(Code(Effect::FlashBackground)));
+}
+
+std::string FlashText() { return Line(CommandCode::EffectCommand, Number(Code(Effect::FlashText))); }
+
+std::string ScreenMode(ScreenTarget target) {
+  return Line(CommandCode::ScreenModeCommand, Number(Code(target)));
+}
+
+std::string UploadAnnounce(int64_t slot, int64_t size) {
+  return Line(CommandCode::UploadCommand, Number(Code(UploadStep::Announce)), Number(slot),
+              Number(size));
+}
+
+std::string UploadStart(int64_t slot) {
+  return Line(CommandCode::UploadCommand, Number(Code(UploadStep::Start)), Number(slot));
+}
+
+std::string SlotReset(int64_t slot) {
+  return Line(CommandCode::UploadCommand, Number(Code(UploadStep::ResetSlot)), Number(slot));
+}
+
+std::string Machine(MachineAction action) {
+  return Line(CommandCode::MachineCommand, Number(Code(action)));
+}
+
+std::string Ping() { return Line(CommandCode::PingCommand); }
 
 std::string Frame(std::string_view text) {
   std::string framed;

@@ -1,170 +1,32 @@
 #include "server/dispatcher.h"
 
-#include "base/number_text.h"
-#include "protocol/command_code.h"
-#include "protocol/fields.h"
 #include "protocol/replies.h"
 
 namespace {
 
+using message::CountdownAction;
+using message::InfoItem;
+using message::MachineAction;
+
+// The flash colours of the effect commands.
+constexpr std::string_view kFlashForeColor = "00FFFF";
+constexpr std::string_view kFlashBackColor = "FF5555";
+// The colour the clock command shows the clock in.
+constexpr std::string_view kClockColor = "FEFEFE";
+
 struct Dispatch {
-  std::string_view line;
   CommandClient& client;
   DisplayContext& display;
   DispatchServices& services;
   DispatchResult result;
 
-  int64_t Number(size_t field) const { return NumberField(line, field); }
   void Reply(std::string_view text) { result.replies.emplace_back(text); }
 };
-
-void Ping(Dispatch& d) { d.Reply(kPingReply); }
-
-bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// The quoted text is everything after the third "#", so that a text may itself contain "#";
-// the first and the last character are its quotation marks. The line is UTF-8 here, and a
-// peer may put any character where a quotation mark belongs, so whole characters are
-// dropped: cutting one byte of a wider character would leave broken UTF-8 on the display.
-std::string_view QuotedText(std::string_view line) {
-  size_t start = 0;
-  for (int i = 0; i < 3; ++i) {
-    const size_t separator = line.find(kFieldSeparator, start);
-    if (separator == std::string_view::npos) return {};
-    start = separator + 1;
-  }
-  const std::string_view quoted = line.substr(start);
-  if (quoted.empty()) return {};
-  size_t open = 1;
-  while (open < quoted.size() && IsContinuationByte(quoted[open])) ++open;
-  size_t close = 1;
-  while (close < quoted.size() && IsContinuationByte(quoted[quoted.size() - close])) ++close;
-  if (open + close >= quoted.size()) return {};
-  return quoted.substr(open, quoted.size() - open - close);
-}
-
-void Text(Dispatch& d) {
-  d.display.clockRunning = 0;
-  d.display.blinkMode = 0;
-  ShowText(d.display, QuotedText(d.line), Field(d.line, 3), d.Number(2));
-}
-
-void ShowClockCommand(Dispatch& d) {
-  DisplayContext& display = d.display;
-  display.clockRunning = 0;
-  display.blinkMode = 0;
-  CancelCountdown(display);
-  ShowClock(display, false, "FEFEFE", d.Number(2));
-}
-
-void Countdown(Dispatch& d) {
-  switch (d.Number(3)) {
-    case 1:
-      StopCountdown(d.display);
-      break;
-    case 2:
-      PauseCountdown(d.display);
-      break;
-    case 3:
-      HideCountdown(d.display);
-      break;
-    case 4:
-      ShowCountdownAgain(d.display);
-      break;
-    case 10:
-      AdvanceCountdown(d.display);  // a countdown that reached zero since counts as finished
-      d.Reply(d.display.countdown.Active() ? kCountdownActiveReply : kCountdownIdleReply);
-      break;
-    default:
-      StartCountdown(d.display, d.Number(2));
-      break;
-  }
-}
-
-void Picture(Dispatch& d) {
-  d.display.clockRunning = 0;
-  d.display.blinkMode = 0;
-  const int64_t which = d.Number(2);
-  if (which == 0) ShowImage(d.display, PictureId::Logo, d.Number(3));
-  if (which == 1) ShowImage(d.display, PictureId::Blank, d.Number(3));
-}
-
-void Effect(Dispatch& d) {
-  DisplayContext& display = d.display;
-  switch (d.Number(2)) {
-    case 1:
-      if (d.Number(3) == 1) {
-        display.blinkInterval = static_cast<int16_t>(d.Number(4));
-        display.blinkMode = 1;
-      } else if (display.blinkMode != 0) {
-        BlinkStep(display, true);
-        display.blinkMode = 0;
-      }
-      break;
-    case 3:
-      StartFlash(display, 1, "00FFFF", "FF5555");
-      break;
-    case 4:
-      StartFlash(display, 2, "00FFFF", "FF5555");
-      break;
-    default:
-      break;
-  }
-}
-
-void Identify(Dispatch& d) {
-  d.client.sessionId = static_cast<int32_t>(NumberFromText(Field(d.line, 2).substr(0, 14)));
-}
-
-void ScreenMode(Dispatch& d) { d.result.screenMode = static_cast<uint8_t>(d.Number(2)); }
-
-void Upload(Dispatch& d) {
-  switch (d.Number(2)) {
-    case 1:
-      d.Reply(d.client.upload.Announce(d.Number(3), d.Number(4)));
-      break;
-    case 3:
-      d.client.upload.StartBytes(d.Number(3));
-      break;
-    case 10:
-      d.services.media.ResetSlot(d.Number(3));
-      d.result.code = 1;
-      break;
-    default:
-      d.Reply(kIncorrectCommandReply);
-      break;
-  }
-}
-
-void Ignore(Dispatch&) {}
-
-void Info(Dispatch& d) {
-  switch (d.Number(2)) {
-    case 1:
-      d.Reply(ServerVersionReply());
-      break;
-    case 2:
-      d.Reply(ServerBuildReply());
-      break;
-    case 4: {
-      std::optional<std::string>& known = d.services.machineNameReply;
-      const std::optional<std::string> reply =
-          known ? known : MachineNameReply(d.services.programs);
-      if (!reply) break;
-      // A program that could not be started may start next time.
-      if (*reply != kMachineTextFailedReply) known = reply;
-      d.Reply(*reply);
-      break;
-    }
-    default:
-      break;
-  }
-}
 
 // Offers the current preview. A controller that already has the current one is told so
 // unless it forces the offer; one that was offered a preview and has not fetched it yet is
 // offered the same bytes again, since that is what it will reserve room for.
-void OfferPreview(Dispatch& d) {
+void OfferPreview(Dispatch& d, bool force) {
   PreviewOffer& offer = d.client.preview;
   if (!offer.offered) {
     PreviewStore& store = d.display.preview;
@@ -175,7 +37,6 @@ void OfferPreview(Dispatch& d) {
       jpeg = store.jpeg;
       generation = store.generation;
     }
-    const bool force = d.Number(3) == 1;
     if (!force && offer.deliveredGeneration == generation) {
       d.Reply(kPreviewUnchangedReply);
       return;
@@ -211,76 +72,148 @@ void FetchPreview(Dispatch& d) {
   offer.deliveredGeneration = offer.offeredGeneration;
 }
 
-void Preview(Dispatch& d) {
-  switch (d.Number(2)) {
-    case 1:
-      OfferPreview(d);
-      break;
-    case 3:
-      FetchPreview(d);
-      break;
-    default:
-      d.Reply(kIncorrectCommandReply);
-      break;
-  }
-}
+// One procedure per command; each changes the display only through its procedures.
+struct Carry {
+  Dispatch& d;
 
-void Machine(Dispatch& d) {
-  switch (d.Number(2)) {
-    case 1:
-    case 88:
-      d.result.code = -1;
-      break;
-    case 89: {
-      const PowerOffResult powerOff = PowerOff(d.services.programs);
-      if (powerOff.reply) d.Reply(*powerOff.reply);
-      if (powerOff.endServer) d.result.code = -1;
-      break;
+  void operator()(const command::Ping&) const { d.Reply(kPingReply); }
+
+  void operator()(const command::ShowText& c) const {
+    d.display.clockRunning = 0;
+    d.display.blinkMode = 0;
+    ShowText(d.display, c.text, c.colour, c.style);
+  }
+
+  void operator()(const command::ShowClock& c) const {
+    DisplayContext& display = d.display;
+    display.clockRunning = 0;
+    display.blinkMode = 0;
+    CancelCountdown(display);
+    ShowClock(display, false, kClockColor, c.kind);
+  }
+
+  void operator()(const command::CountdownStart& c) const {
+    StartCountdown(d.display, c.minutes);
+  }
+
+  void operator()(const command::CountdownControl& c) const {
+    switch (c.action) {
+      case CountdownAction::Stop:
+        StopCountdown(d.display);
+        break;
+      case CountdownAction::PauseResume:
+        PauseCountdown(d.display);
+        break;
+      case CountdownAction::Hide:
+        HideCountdown(d.display);
+        break;
+      case CountdownAction::Show:
+        ShowCountdownAgain(d.display);
+        break;
+      case CountdownAction::Query:
+        AdvanceCountdown(d.display);  // a countdown that reached zero since counts as finished
+        d.Reply(d.display.countdown.Active() ? kCountdownActiveReply : kCountdownIdleReply);
+        break;
     }
-    default:
-      d.Reply(kIncorrectCommandReply);
-      break;
   }
-}
 
-struct CommandRow {
-  int code;
-  void (*handler)(Dispatch&);
-};
+  void operator()(const command::ShowPicture& c) const {
+    d.display.clockRunning = 0;
+    d.display.blinkMode = 0;
+    if (!c.picture) return;
+    const PictureId id = *c.picture == message::Picture::Logo ? PictureId::Logo : PictureId::Blank;
+    ShowImage(d.display, id, c.stretch);
+  }
 
-constexpr int Code(CommandCode code) { return static_cast<int>(code); }
+  void operator()(const command::BlinkOn& c) const {
+    d.display.blinkInterval = static_cast<int16_t>(c.intervalMs);
+    d.display.blinkMode = 1;
+  }
 
-// Tested in this order.
-constexpr CommandRow kCommands[] = {
-    {Code(CommandCode::PingCommand), Ping},
-    {Code(CommandCode::TextCommand), Text},
-    {Code(CommandCode::ClockCommand), ShowClockCommand},
-    {Code(CommandCode::CountdownCommand), Countdown},
-    {Code(CommandCode::PictureCommand), Picture},
-    {Code(CommandCode::EffectCommand), Effect},
-    {Code(CommandCode::IdentifyCommand), Identify},
-    {Code(CommandCode::ScreenModeCommand), ScreenMode},
-    {Code(CommandCode::UploadCommand), Upload},
-    {251, Ignore},
-    {252, Ignore},
-    {Code(CommandCode::InfoCommand), Info},
-    {Code(CommandCode::PreviewCommand), Preview},
-    {Code(CommandCode::MachineCommand), Machine},
+  void operator()(const command::BlinkOff&) const {
+    DisplayContext& display = d.display;
+    if (display.blinkMode == 0) return;
+    BlinkStep(display, true);
+    display.blinkMode = 0;
+  }
+
+  void operator()(const command::Flash& c) const {
+    StartFlash(d.display, c.background ? kFlashBackground : kFlashForeground, kFlashForeColor,
+               kFlashBackColor);
+  }
+
+  void operator()(const command::Identify& c) const { d.client.sessionId = c.sessionId; }
+
+  void operator()(const command::SwitchScreen& c) const {
+    d.result.screenMode = c.target ? static_cast<uint8_t>(*c.target) : kOtherScreenMode;
+  }
+
+  void operator()(const command::UploadAnnounce& c) const {
+    d.Reply(d.client.upload.Announce(c.slot, c.size));
+  }
+
+  void operator()(const command::UploadStart& c) const { d.client.upload.StartBytes(c.slot); }
+
+  void operator()(const command::SlotReset& c) const {
+    d.services.media.ResetSlot(c.slot);
+    d.result.code = 1;
+  }
+
+  void operator()(const command::InfoQuery& c) const {
+    switch (c.item) {
+      case InfoItem::Version:
+        d.Reply(ServerVersionReply());
+        break;
+      case InfoItem::BuildText:
+        d.Reply(ServerBuildReply());
+        break;
+      case InfoItem::MachineText: {
+        std::optional<std::string>& known = d.services.machineNameReply;
+        const std::optional<std::string> reply =
+            known ? known : MachineNameReply(d.services.programs);
+        if (!reply) break;
+        // A program that could not be started may start next time.
+        if (*reply != kMachineTextFailedReply) known = reply;
+        d.Reply(*reply);
+        break;
+      }
+    }
+  }
+
+  void operator()(const command::PreviewAsk& c) const { OfferPreview(d, c.force); }
+
+  void operator()(const command::PreviewFetch&) const { FetchPreview(d); }
+
+  void operator()(const command::Machine& c) const {
+    switch (c.action) {
+      case MachineAction::EndServer:
+      case MachineAction::EndServerToo:
+        d.result.code = -1;
+        break;
+      case MachineAction::ShutDownMachine: {
+        const PowerOffResult powerOff = PowerOff(d.services.programs);
+        if (powerOff.reply) d.Reply(*powerOff.reply);
+        if (powerOff.endServer) d.result.code = -1;
+        break;
+      }
+    }
+  }
+
+  void operator()(const command::Ignored&) const {}
+
+  void operator()(const command::Unrecognised&) const { d.Reply(kIncorrectCommandReply); }
 };
 
 }  // namespace
 
+DispatchResult DispatchCommand(const Command& command, CommandClient& client,
+                               DisplayContext& display, DispatchServices& services) {
+  Dispatch d{client, display, services, {}};
+  std::visit(Carry{d}, command);
+  return std::move(d.result);
+}
+
 DispatchResult DispatchCommand(std::string_view line, CommandClient& client,
                                DisplayContext& display, DispatchServices& services) {
-  Dispatch d{line, client, display, services, {}};
-  if (line.empty()) return d.result;
-  const int64_t code = d.Number(1);
-  for (const CommandRow& row : kCommands) {
-    if (row.code == code) {
-      row.handler(d);
-      return d.result;
-    }
-  }
-  d.Reply(kIncorrectCommandReply);
-  return d.result;
+  return DispatchCommand(ParseCommand(line), client, display, services);
 }

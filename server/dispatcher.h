@@ -1,7 +1,7 @@
 #pragma once
-// Carries out one command line from a controller: changes the display through the display
-// state's procedures, answers, and tells the network side what else to do (write "OK" or
-// "KILL", switch the screen mode, send a preview). Knows no sockets.
+// Carries out one command from any front: changes the display through the display state's
+// procedures, answers, and tells the front what else to do (write "OK" or "KILL", switch
+// the screen mode, send a preview). Knows no sockets and reads no lines.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/commands.h"
 #include "server/display_state.h"
 #include "server/machine.h"
 #include "server/media_store.h"
@@ -41,12 +42,15 @@ struct PreviewSend {
   std::shared_ptr<const std::vector<uint8_t>> jpeg;
 };
 
+inline constexpr uint8_t kOtherScreenMode = 0;
+
 struct DispatchResult {
   // Replies for the asking connection, in order, without their line ends.
   std::vector<std::string> replies;
   // 1: write "OK" as well (slot reset); -1: write "KILL" and end the server; 0: nothing more.
   int code = 0;
-  // Switch the output: 1 window, 2 full screen, anything else the other one.
+  // Switch the output: 1 window, 2 full screen, anything else (kOtherScreenMode) the other
+  // one.
   std::optional<uint8_t> screenMode;
   std::optional<PreviewSend> previewSend;
 };
@@ -64,7 +68,11 @@ struct DispatchServices {
   std::optional<std::string> machineNameReply = std::nullopt;
 };
 
-// Carries out one line (without its line end) received on client's connection. Text
-// arguments are UTF-8. An empty line does nothing.
+// Carries out one command for client's connection. Texts in the command are UTF-8.
+DispatchResult DispatchCommand(const Command& command, CommandClient& client,
+                               DisplayContext& display, DispatchServices& services);
+
+// Carries out one line (without its line end) received on client's connection, as
+// ParseCommand reads it. The line is UTF-8. An empty line does nothing.
 DispatchResult DispatchCommand(std::string_view line, CommandClient& client,
                                DisplayContext& display, DispatchServices& services);

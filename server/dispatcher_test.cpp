@@ -533,4 +533,46 @@ TEST_F(DispatcherTest, FetchWithoutOfferSendsNothing) {
   EXPECT_FALSE(fetch.previewSend);
 }
 
+// Fronts other than the command port hand over values they built themselves, never a line.
+TEST_F(DispatcherTest, CarriesOutCommandValuesWithoutALine) {
+  const auto replies = [this](const Command& command) {
+    return DispatchCommand(command, client, display, services).replies;
+  };
+  using Replies = std::vector<std::string>;
+
+  EXPECT_EQ(replies(command::CountdownStart{5}), Replies{});
+  EXPECT_EQ(display.countdown.startMinutes, 5);
+  EXPECT_EQ(replies(command::CountdownControl{message::CountdownAction::Query}),
+            Replies{"4#0#1"});
+  EXPECT_EQ(replies(command::CountdownControl{message::CountdownAction::Stop}), Replies{});
+  EXPECT_EQ(replies(command::CountdownControl{message::CountdownAction::Query}),
+            Replies{"4#0#0"});
+
+  EXPECT_EQ(replies(command::ShowText{0, "00FF00", "two\\nlines"}), Replies{});
+  EXPECT_EQ(display.live.text, "two\nlines");
+  EXPECT_EQ(display.live.foreColor, "00FF00");
+
+  // A picture the server does not have stops the clock and changes nothing else.
+  Run("3#0");
+  ASSERT_EQ(display.clockRunning, 1);
+  EXPECT_EQ(replies(command::ShowPicture{std::nullopt, 1}), Replies{});
+  EXPECT_EQ(display.clockRunning, 0);
+  EXPECT_EQ(display.live.mode, DisplayMode::Clock);
+
+  EXPECT_EQ(replies(command::Unrecognised{}), Replies{"0#INCORRECT-CMD!"});
+  EXPECT_EQ(replies(command::Ignored{}), Replies{});
+  EXPECT_EQ(DispatchCommand(command::SwitchScreen{}, client, display, services).screenMode,
+            kOtherScreenMode);
+  EXPECT_EQ(DispatchCommand(command::Machine{message::MachineAction::EndServerToo}, client,
+                            display, services)
+                .code,
+            -1);
+
+  replies(command::Identify{7});
+  MakePreview({1, 2, 3});
+  EXPECT_EQ(replies(command::PreviewAsk{true}), Replies{"254#2#3"});
+  replies(command::PreviewFetch{});
+  EXPECT_EQ(lookups, std::vector<int32_t>{7});
+}
+
 }  // namespace

@@ -162,7 +162,9 @@ void PauseCountdown(DisplayContext& ctx);
 void HideCountdown(DisplayContext& ctx);
 void ShowCountdownAgain(DisplayContext& ctx);
 
-// target 1 flashes the foreground, 2 the background, for 500 ms. The end of the flash puts
+inline constexpr int kFlashForeground = 1;
+inline constexpr int kFlashBackground = 2;
+// target kFlashForeground flashes the foreground, kFlashBackground the background, for 500 ms. The end of the flash puts
 // the replaced colour back only where the flash colour is still in place: a command that
 // arrives during the flash keeps its colour and everything else it set.
 void StartFlash(DisplayContext& ctx, int target, std::string_view foreFlash,

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/latin1.h"
-#include "base/number_text.h"
 #include "base/unique_fd.h"
+#include "protocol/commands.h"
 #include "protocol/framing.h"
 #include "protocol/replies.h"
 #include "server/dispatcher.h"
@@ -280,7 +280,7 @@ struct NetServer::Impl {
     }
     if (line.text.empty()) return;
     const DispatchResult result =
-        DispatchCommand(Latin1ToUtf8(line.text), c.client, display, services);
+        DispatchCommand(ParseCommand(Latin1ToUtf8(line.text)), c.client, display, services);
     for (const std::string& reply : result.replies) SendReply(c, reply);
     if (result.screenMode && hooks.switchScreenMode) hooks.switchScreenMode(*result.screenMode);
     if (result.previewSend) QueuePreview(*result.previewSend);
@@ -390,10 +390,9 @@ struct NetServer::Impl {
     const std::vector<FramedLine> lines = connection->framer.Feed(std::string_view(
         reinterpret_cast<const char*>(self->readBuffer.data()), static_cast<size_t>(count)));
     for (const FramedLine& line : lines) {
-      if (!line.overLong && line.text.starts_with(kImageIdentificationPrefix)) {
-        const std::string_view number =
-            std::string_view(line.text).substr(kImageIdentificationPrefix.size());
-        connection->sessionId = static_cast<int32_t>(NumberFromText(number));
+      if (line.overLong) continue;
+      if (const std::optional<int32_t> sessionId = ParseImageIdentification(line.text)) {
+        connection->sessionId = *sessionId;
       }
     }
     return G_SOURCE_CONTINUE;

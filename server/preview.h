@@ -13,10 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/command_code.h"  // the preview's size
 #include "server/display_state.h"
 
-inline constexpr int kPreviewWidth = 490;
-inline constexpr int kPreviewHeight = 276;
 inline constexpr int kPreviewQuality = 50;
 
 // Pixels of a frame in cairo's RGB24 layout (one native-endian 32-bit word per pixel,
