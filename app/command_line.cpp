@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "base/strings.h"
+
 namespace {
 
 constexpr size_t kMaxWords = 20;
@@ -56,14 +58,8 @@ std::string_view ValueOf(std::string_view word) {
   return word.substr(0, word.find('='));
 }
 
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return text;
-}
-
 bool Connect(Scan& scan, std::string_view word) {
-  const std::string_view host = TrimBlanks(ValueOf(word));
+  const std::string_view host = Trim(ValueOf(word));
   if (!host.empty()) {
     scan.config.settings.lastconnect = std::string(host);
     scan.result.fastConnect = true;
@@ -145,11 +141,8 @@ std::vector<std::string> CommandWords(std::string_view argumentText) {
   std::vector<std::string> words;
   while (words.size() < kMaxWords) {
     const size_t blank = argumentText.find(' ');
-    std::string word(argumentText.substr(0, blank));
+    std::string word = AsciiLowercase(argumentText.substr(0, blank));
     argumentText.remove_prefix(blank == std::string_view::npos ? argumentText.size() : blank + 1);
-    for (char& c : word) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
     if (word.empty()) break;
     words.push_back(std::move(word));
     if (blank == std::string_view::npos) break;

@@ -32,6 +32,8 @@ struct Settings {
   // MD5 of the service password, 32 hexadecimal digits. Only the digest is kept, never the
   // password itself.
   std::string servicedigest;
+  // server: port of the web front; empty = the command port + 2, "0" = no web front.
+  std::string httpport;
 };
 
 // The service password's digest until an installation sets its own.
@@ -54,6 +56,9 @@ struct ConfigKey {
   uint8_t missingNumber;
   std::string Settings::*text;
   uint8_t Settings::*number;
+  // A setting that older files do not have is written only when it holds a value, so a file
+  // without it stays byte for byte as it was.
+  bool writtenWhenEmpty = true;
 };
 
 constexpr ConfigKey TextKey(std::string_view name, std::string Settings::*field,
@@ -65,6 +70,10 @@ constexpr ConfigKey TextKeyKeptWhenMissing(std::string_view name, std::string Se
 }
 constexpr ConfigKey DiscardedTextKey(std::string_view name) {
   return {name, ConfigValueType::kText, WhenMissing::kTakeMissingValue, "", 0, nullptr, nullptr};
+}
+constexpr ConfigKey OptionalTextKey(std::string_view name, std::string Settings::*field) {
+  return {name, ConfigValueType::kText, WhenMissing::kTakeMissingValue, "", 0, field, nullptr,
+          false};
 }
 constexpr ConfigKey NumberKey(std::string_view name, uint8_t Settings::*field, uint8_t missing) {
   return {name, ConfigValueType::kInt8, WhenMissing::kTakeMissingValue, "", missing, nullptr,

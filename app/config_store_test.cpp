@@ -63,6 +63,9 @@ TEST(ConfigStore, WritesBothKeyTablesByteForByteAndReadsThemBack) {
   serverCustom.screenMode = 2;
   serverCustom.updatehost = "http://10.0.0.9:8080";
   serverCustom.servicedigest = "5d41402abc4b2a76b9719d911017c592";
+  // A web port appears in the file only once it is set.
+  Settings serverWithWebPort = server;
+  serverWithWebPort.httpport = "8080";
   Settings controller = StartupSettings(Program::kController);
   controller.firststart = 0;
   Settings controllerCustom = controller;
@@ -82,6 +85,8 @@ TEST(ConfigStore, WritesBothKeyTablesByteForByteAndReadsThemBack) {
        "defaultlogo = /home/stage/logo.jpg\nblankfile = /home/stage/blank file.jpg\n"
        "firststart = 0\nscreenmode = 2\nupdatehost = http://10.0.0.9:8080\n"
        "servicedigest = 5d41402abc4b2a76b9719d911017c592\n"},
+      {Program::kServer, serverWithWebPort,
+       std::string(kServerDefaults) + "httpport = 8080\n"},
       {Program::kController, controller,
        "\xEF\xBB\xBF\n[gerenal]\nlastconnect = \nlanguage = EN\nfirststart = 0\n"
        "autoconnect = 0\nautoreconnect = 0\nresponserefresh = 1\n"

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "app/date_mask.h"
+#include "base/latin1.h"
 
 namespace {
 
@@ -15,15 +16,6 @@ constexpr std::string_view kControllerFileMask = "%dd.%mm.%yyyy-%hh%ii";
 constexpr std::string_view kControllerFileEnding = "_service.txt";
 constexpr std::string_view kServerStampMask = "%hh:%ii:%ss";
 constexpr std::string_view kControllerStampMask = "%dd.%mm.%yyyy %hh:%ii:%ss";
-
-// Length of the UTF-8 sequence that starts with `lead`; 0 when `lead` cannot start a
-// sequence of more than one byte.
-int SequenceLength(unsigned char lead) {
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
 
 }  // namespace
 
@@ -49,39 +41,44 @@ std::string LogStamp(Program program, const std::tm& time) {
 std::string LogTextToLatin1(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const int length = SequenceLength(lead);
-    bool valid = length > 0 && i + static_cast<size_t>(length) <= text.size();
-    uint32_t code = length == 2 ? lead & 0x1Fu : length == 3 ? lead & 0x0Fu : lead & 0x07u;
-    for (int k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + static_cast<size_t>(k)]);
-      if ((next & 0xC0) != 0x80) valid = false;
-      code = (code << 6) | (next & 0x3Fu);
+  while (!text.empty()) {
+    const Utf8Char c = DecodeUtf8Char(text);
+    if (c.valid && c.length > 1) {
+      out += c.code <= 0xFF ? static_cast<char>(c.code) : '?';
+      text.remove_prefix(c.length);
+    } else {
+      // Plain ASCII, or a byte already in one-byte form: kept as it is, and the bytes after
+      // it are looked at on their own.
+      out += text.front();
+      text.remove_prefix(1);
     }
-    // Overlong and surrogate forms are not valid UTF-8.
-    if (valid && ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) ||
-                  (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)) {
-      valid = false;
-    }
-    if (!valid) {
-      out += static_cast<char>(lead);  // plain ASCII, or a byte already in one-byte form
-      ++i;
-      continue;
-    }
-    out += code <= 0xFF ? static_cast<char>(code) : '?';
-    i += static_cast<size_t>(length);
   }
   return out;
 }
 
 LogFile::LogFile(Program program, int serviceLevel, LocalTimeSource localTime,
-                 std::string directory)
+                 std::string directory, uint64_t maxBytes)
     : program_(program),
       serviceLevel_(serviceLevel),
       localTime_(std::move(localTime)),
-      directory_(std::move(directory)) {}
+      directory_(std::move(directory)),
+      maxBytes_(maxBytes) {}
+
+// Moved only while one thread owns the log (during the start-up).
+LogFile::LogFile(LogFile&& other) noexcept { *this = std::move(other); }
+
+LogFile& LogFile::operator=(LogFile&& other) noexcept {
+  program_ = other.program_;
+  serviceLevel_ = other.serviceLevel_;
+  localTime_ = std::move(other.localTime_);
+  directory_ = std::move(other.directory_);
+  path_ = std::move(other.path_);
+  logFile_ = std::move(other.logFile_);
+  maxBytes_ = other.maxBytes_;
+  written_.store(other.written_.load());
+  full_.store(other.full_.load());
+  return *this;
+}
 
 bool LogFile::OpenLog() {
   if (serviceLevel_ <= 0 || logFile_.valid()) return logFile_.valid();
@@ -132,6 +129,13 @@ void LogFile::WriteRaw(std::string_view line) {
   // One write per line: the line reaches the file at once and whole.
   std::string bytes(line);
   bytes += '\n';
+  // Room is taken before the write, so lines from several threads never pass the limit
+  // together; the last line that fits is the one that says so.
+  const uint64_t before = written_.fetch_add(bytes.size());
+  if (before + bytes.size() + kLimitLineRoom > maxBytes_) {
+    if (full_.exchange(true)) return;
+    bytes = LogStamp(program_, localTime_()) + " :: " + std::string(kLogLimitText) + "\n";
+  }
   std::string_view rest = bytes;
   while (!rest.empty()) {
     const ssize_t written = ::write(logFile_.get(), rest.data(), rest.size());

@@ -3,6 +3,7 @@
 // this run: the program then creates a new text file in the working directory and writes
 // time-stamped lines into it, one byte per character, each line at once (no buffering) so
 // that the file is complete up to its last line even when the program ends abruptly.
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -28,13 +29,23 @@ std::string LogStamp(Program program, const std::tm& time);
 // character (text received from the wire).
 std::string LogTextToLatin1(std::string_view text);
 
+// The last line of a log that has reached its size limit.
+inline constexpr std::string_view kLogLimitText =
+    "LOG FULL: the size limit of this log is reached; later lines are left out";
+
 class LogFile {
  public:
+  // A service log stops growing at this size, so that heavy traffic traced at level 3 cannot
+  // fill the disk.
+  static constexpr uint64_t kDefaultMaxBytes = uint64_t{64} << 20;
+
   // A log that is never opened: level 0, writes nothing.
   LogFile() = default;
   // `serviceLevel` 0 to 3; `directory` empty means the working directory.
   LogFile(Program program, int serviceLevel, LocalTimeSource localTime = LocalTimeNow,
-          std::string directory = {});
+          std::string directory = {}, uint64_t maxBytes = kDefaultMaxBytes);
+  LogFile(LogFile&& other) noexcept;
+  LogFile& operator=(LogFile&& other) noexcept;
 
   // Creates the file (an existing file of the name is replaced) and writes its first
   // lines. Does nothing at level 0. A file that cannot be created gives no message: the log
@@ -60,7 +71,7 @@ class LogFile {
   void LogReceivedByte(uint8_t byte);           // level 3: "RECEIVE # CHAR: " + decimal
 
   int serviceLevel() const { return serviceLevel_; }
-  bool isOpen() const { return logFile_.valid(); }
+  bool IsOpen() const { return logFile_.valid(); }
   // The file's path as created ("" before OpenLog or when it failed).
   const std::string& path() const { return path_; }
 
@@ -75,4 +86,9 @@ class LogFile {
   // Written only by OpenLog; every line is one write() on it, so lines from different
   // threads never interleave inside a line.
   UniqueFd logFile_;
+  uint64_t maxBytes_ = kDefaultMaxBytes;
+  // Room kept for the line that says the limit is reached.
+  static constexpr uint64_t kLimitLineRoom = 200;
+  std::atomic<uint64_t> written_{0};
+  std::atomic<bool> full_{false};
 };

@@ -78,7 +78,7 @@ TEST(LogFile, LevelZeroWritesNoFile) {
   EXPECT_FALSE(log.OpenLog());
   log.WriteLogLine("dropped");
   log.LogReceivedByte(65);
-  EXPECT_FALSE(log.isOpen());
+  EXPECT_FALSE(log.IsOpen());
   EXPECT_EQ(FilesIn(dir.path()), 0u);
 
   LogFile never;  // the log of a run without a service level
@@ -92,7 +92,7 @@ TEST(LogFile, FileThatCannotBeCreatedDropsEveryLineSilently) {
   EXPECT_FALSE(log.OpenLog());
   log.WriteLogLine("dropped");
   log.LogSent("dropped");
-  EXPECT_FALSE(log.isOpen());
+  EXPECT_FALSE(log.IsOpen());
   EXPECT_EQ(log.path(), "");
 }
 
@@ -198,6 +198,28 @@ TEST(LogFile, TextIsWrittenOneBytePerCharacter) {
   log.WriteLogLine("B\xC3\xBChne");
   log.WriteLogBytes("B\xFChne");
   EXPECT_EQ(Contents(log.path()), firstLines + "13:04:09 :: B\xFChne\n13:04:09 :: B\xFChne\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LogFile, StopsAtItsSizeLimitWithALastLineSayingSo) {
+  TempDir dir;
+  const uint64_t limit = 2000;
+  LogFile log(Program::kServer, 3, FixedClock(At(2024, 6, 24, 13, 4, 9)), dir.path(), limit);
+  ASSERT_TRUE(log.OpenLog());
+  for (int i = 0; i < 500; ++i) log.LogReceivedByte(static_cast<uint8_t>(i));
+  const std::string text = Contents(log.path());
+  EXPECT_LE(text.size(), limit);
+  EXPECT_GT(text.size(), limit - 300);
+  const std::string last = "13:04:09 :: " + std::string(kLogLimitText) + "\n";
+  ASSERT_GE(text.size(), last.size());
+  EXPECT_EQ(text.substr(text.size() - last.size()), last);
+  EXPECT_EQ(text.find(std::string(kLogLimitText)), text.size() - last.size() + 12);
+  // Nothing more after the last line.
+  log.WriteLogLine("later");
+  EXPECT_EQ(Contents(log.path()), text);
 }
 
 }  // namespace

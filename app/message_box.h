@@ -23,6 +23,8 @@ inline constexpr int kBoxWarning = 16;
 inline constexpr int kBoxAnswerOk = 1;
 inline constexpr int kBoxAnswerYes = 6;
 inline constexpr int kBoxAnswerNo = 7;
+// A Yes/No box that was closed without an answer.
+inline constexpr int kBoxAnswerNone = 0;
 
 class MessageBoxes {
  public:

@@ -48,7 +48,7 @@ TEST(MessageBox, ReportErrorLogsFirstWhenAServiceLevelIsSet) {
                 "Logging activ: Qor TAVO Server 0.2.3\n13:04:07 ServiceLevel: 1\n"
                 "13:04:07 :: Can't open port 5008\n");
     } else {
-      EXPECT_FALSE(log.isOpen());
+      EXPECT_FALSE(log.IsOpen());
     }
   }
 }

@@ -94,7 +94,7 @@ TEST(StartupSequence, FirstRunCreatesTheDataDirectoryAndWritesTheFile) {
     EXPECT_EQ(result.port, 5008);
     EXPECT_FALSE(result.headless);
     EXPECT_FALSE(result.fastConnect);
-    EXPECT_FALSE(result.log.isOpen());
+    EXPECT_FALSE(result.log.IsOpen());
     EXPECT_TRUE(startup.boxes.boxes.empty());
     EXPECT_EQ(startup.out(), "");
   }
@@ -284,7 +284,7 @@ TEST(StartupSequence, ServiceModeHookGetsTheReadConfigurationAndSetsTheLevel) {
     const StartupResult result = startup.Run(Program::kServer, c.arguments, hooks);
     EXPECT_EQ(called, c.called);
     EXPECT_EQ(result.serviceLevel, c.called ? 2 : 0);
-    EXPECT_EQ(result.log.isOpen(), c.called);
+    EXPECT_EQ(result.log.IsOpen(), c.called);
     if (c.called) {
       EXPECT_EQ(result.log.path(), startup.logs.path() + "/24.06.24_13-04_TAVO_Server.txt");
     }

@@ -12,12 +12,12 @@ constexpr std::string_view kRetiredPlaceholderHost = "updates.qor-tavo.example.o
 }  // namespace
 
 bool UpdateHostIsSet(std::string_view updatehost) {
-  const std::string_view host = Trim(updatehost);
+  const std::string_view host = Trim(updatehost, kWhitespace);
   return !host.empty() && host != kRetiredPlaceholderHost;
 }
 
 std::string UpdateHostAddress(std::string_view updatehost) {
-  std::string address(Trim(updatehost));
+  std::string address(Trim(updatehost, kWhitespace));
   if (address.find("://") == std::string::npos) address = "https://" + address;
   while (!address.empty() && address.back() == '/') address.pop_back();
   return address;

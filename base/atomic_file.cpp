@@ -1,6 +1,7 @@
 #include "base/atomic_file.h"
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,12 +44,12 @@ std::string ReplacementTarget(const std::string& path) {
 
 }  // namespace
 
-bool WriteFileAtomically(const std::string& path, std::string_view bytes) {
-  if (path.empty()) return false;
+std::optional<std::string> WriteTemporaryFile(const std::string& path, std::string_view bytes) {
+  if (path.empty()) return std::nullopt;
   const std::string target = ReplacementTarget(path);
-  std::string temporary = target + ".tmp-XXXXXX";
+  std::string temporary = target + std::string(kTemporarySuffix) + "XXXXXX";
   UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!fd.valid()) return false;
+  if (!fd.valid()) return std::nullopt;
 
   mode_t mode = 0644;
   struct stat old {};
@@ -56,7 +57,16 @@ bool WriteFileAtomically(const std::string& path, std::string_view bytes) {
 
   const bool written = ::fchmod(fd.get(), mode) == 0 && WriteAll(fd.get(), bytes) &&
                        ::fsync(fd.get()) == 0 && fd.Close();
-  if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return std::nullopt;
+  }
+  return temporary;
+}
+
+bool CommitTemporaryFile(const std::string& temporary, const std::string& path) {
+  const std::string target = ReplacementTarget(path);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
     ::unlink(temporary.c_str());
     return false;
   }
@@ -65,6 +75,30 @@ bool WriteFileAtomically(const std::string& path, std::string_view bytes) {
   UniqueFd directory(::open(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.valid()) ::fsync(directory.get());
   return true;
+}
+
+bool WriteFileAtomically(const std::string& path, std::string_view bytes) {
+  const std::optional<std::string> temporary = WriteTemporaryFile(path, bytes);
+  return temporary && CommitTemporaryFile(*temporary, path);
+}
+
+int RemoveLeftoverTemporaryFiles(const std::string& path) {
+  const std::string target = ReplacementTarget(path);
+  const std::string directory = DirectoryOf(target);
+  const size_t slash = target.rfind('/');
+  const std::string prefix =
+      (slash == std::string::npos ? target : target.substr(slash + 1)) + std::string(kTemporarySuffix);
+  int removed = 0;
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) return 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    // mkostemp puts exactly six characters behind the suffix.
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    if (::unlinkat(::dirfd(listing), entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(listing);
+  return removed;
 }
 
 std::optional<std::string> ReadWholeFile(const std::string& path, size_t maxBytes) {

@@ -46,4 +46,41 @@ TEST(Latin1, LeavesOutWhatHasNoByte) {
   }
 }
 
+TEST(Utf8, OneCharacterAndTheLengthOfWhatIsBroken) {
+  struct Case {
+    std::string text;
+    bool valid;
+    uint32_t code;
+    size_t length;
+  };
+  const Case cases[] = {
+      {"a", true, 'a', 1},
+      {"\xc3\xa4x", true, 0xE4, 2},
+      {"\xe2\x82\xac", true, 0x20AC, 3},
+      {"\xf0\x9f\x98\x80", true, 0x1F600, 4},
+      {"\x80", false, 0, 1},                  // stray continuation byte
+      {"\xe2\x82(", false, 0, 2},             // cut short by "("
+      {"\xc3", false, 0, 1},                  // cut short by the end
+      {"\xc0\xaf", false, 0, 2},              // overlong
+      {"\xed\xa0\x80", false, 0, 3},          // surrogate
+      {"\xf4\x90\x80\x80", false, 0, 4},      // beyond U+10FFFF
+  };
+  for (const Case& c : cases) {
+    const Utf8Char decoded = DecodeUtf8Char(c.text);
+    EXPECT_EQ(decoded.valid, c.valid) << c.text.size() << " bytes";
+    if (c.valid) {
+      EXPECT_EQ(decoded.code, c.code);
+    }
+    EXPECT_EQ(decoded.length, c.length) << c.text.size() << " bytes";
+  }
+}
+
+TEST(Utf8, TextForTheScreenLeavesOutNulAndReplacesBrokenBytes) {
+  EXPECT_EQ(ValidUtf8("Gr\u00fc\u00dfe \u20ac"), "Gr\u00fc\u00dfe \u20ac");
+  EXPECT_EQ(ValidUtf8(std::string("a\0b", 3)), "ab");
+  EXPECT_EQ(ValidUtf8("\xfc" "ber"), "\ufffd" "ber");  // ISO 8859-1 "ü" is no UTF-8
+  EXPECT_EQ(ValidUtf8("x\xc3"), "x\ufffd");
+  EXPECT_EQ(ValidUtf8(""), "");
+}
+
 }  // namespace

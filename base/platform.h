@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "build_info.h"
+
 namespace platform {
 
 #if defined(__APPLE__)
@@ -15,7 +17,8 @@ inline constexpr bool kIsMac = true;
 inline constexpr bool kIsMac = false;
 #endif
 
-inline constexpr std::string_view kVersion = "0.2.3";
+inline constexpr std::string_view kProductName = TAVO_PRODUCT_NAME;
+inline constexpr std::string_view kVersion = TAVO_VERSION;
 // The server's protocol version reported as "253#1#23".
 inline constexpr int kServerProtocolVersion = 23;
 
@@ -31,16 +34,16 @@ struct ProgramIdentity {
 };
 
 #if defined(__APPLE__)
-inline constexpr ProgramIdentity kServer{"Qor TAVO Server", "server.cfg", 5, 44, 1719234294,
-                                         "UTC - v611", "qor_tavo_serv.txt"};
-inline constexpr ProgramIdentity kController{"Qor TAVO Controller", "config.cfg", 55, 671,
+inline constexpr ProgramIdentity kServer{TAVO_PRODUCT_NAME " Server", "server.cfg", 5, 44,
+                                         1719234294, "UTC - v611", "qor_tavo_serv.txt"};
+inline constexpr ProgramIdentity kController{TAVO_PRODUCT_NAME " Controller", "config.cfg", 55, 671,
                                              1719234338, "UTC - v611", "qor_tavo.txt"};
 inline constexpr std::string_view kUpdatePath = "/soft/tavo/upd/macos/";
 inline constexpr std::string_view kDocumentOpener = "open";
 #else
-inline constexpr ProgramIdentity kServer{"Qor TAVO Server", "server.cfg", 2, 34, 1717679652,
-                                         "UTC - v602", "qor_tavo_serv.txt"};
-inline constexpr ProgramIdentity kController{"Qor TAVO Controller", "config.cfg", 52, 657,
+inline constexpr ProgramIdentity kServer{TAVO_PRODUCT_NAME " Server", "server.cfg", 2, 34,
+                                         1717679652, "UTC - v602", "qor_tavo_serv.txt"};
+inline constexpr ProgramIdentity kController{TAVO_PRODUCT_NAME " Controller", "config.cfg", 52, 657,
                                              1717679950, "UTC - v602", "qor_tavo.txt"};
 inline constexpr std::string_view kUpdatePath = "/soft/tavo/upd/linux/";
 inline constexpr std::string_view kDocumentOpener = "xdg-open";

@@ -1219,7 +1219,7 @@ std::string OrFailures(int errors) {
 }
 
 struct Options {
-  std::string server = QT_SERVER_BINARY;
+  std::string server = TAVO_SERVER_BINARY;
   std::string controller;
   std::string rowsFile;
   bool quick = false;  // shorter windows, for trying the bench out

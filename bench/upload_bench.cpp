@@ -4,7 +4,7 @@
 // copy of the same number of bytes and the JPEG encode of the picture.
 //
 // Usage: upload_bench --server=PATH/TO/server [benchmark flags]
-// (or QT_SERVER_BINARY in the environment). Without a server only the baselines run.
+// (or TAVO_SERVER_BINARY in the environment). Without a server only the baselines run.
 #include <benchmark/benchmark.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <netinet/in.h>
@@ -160,7 +160,7 @@ class UploadRun {
       const int64_t now = SystemClock().NowMs();
       if (now > clock_.NowMs()) scheduler_.Advance(now - clock_.NowMs());
       if (actions_->PumpOneReply() == PumpResult::Handled) continue;
-      pollfd entry{session_->CommandConnection().Fd(), POLLIN, 0};
+      pollfd entry{session_->CommandConnection().WatchFd(), POLLIN, 0};
       poll(&entry, 1, 1);
     }
     return true;
@@ -241,7 +241,7 @@ BENCHMARK(BM_Upload_ImageToConfirmed_Slot1)
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
-    if (argument.rfind("--server=", 0) == 0) setenv("QT_SERVER_BINARY", argument.c_str() + 9, 1);
+    if (argument.rfind("--server=", 0) == 0) setenv("TAVO_SERVER_BINARY", argument.c_str() + 9, 1);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -148,7 +148,11 @@ Actions::Actions(ControllerSession& session, SubWindows& subWindows, const Clock
     : session_(session),
       subWindows_(subWindows),
       clock_(clock),
-      updateCheck_(std::move(updateCheck)) {}
+      updateCheck_(std::move(updateCheck)) {
+  session_.Upload().SetSteps(subWindows_.UploadWork());
+}
+
+Actions::~Actions() { session_.Upload().ReleaseSteps(subWindows_.UploadWork()); }
 
 void Actions::WindowOpened() {
   ControllerUi& ui = session_.Ui();
@@ -298,7 +302,7 @@ void Actions::OnAutoRefreshToggled(bool checked) {
 
 bool Actions::OnTimer(MainTimer timer) {
   ControllerState& state = session_.State();
-  if (state.uploadBusy) return false;
+  if (session_.Upload().Busy()) return false;
   switch (timer) {
     case MainTimer::Preview:
       session_.SendIfConnected(message::PreviewAsk(false));
@@ -331,22 +335,11 @@ void Actions::ActOnReply(const Reply& parsed) {
         if constexpr (std::is_same_v<R, reply::CountdownState>) {
           state.countdownActive = r.state;
         } else if constexpr (std::is_same_v<R, reply::UploadReady>) {
-          state.uploadBusy = true;
-          // Not tied to the connection: a disconnect in the next few milliseconds must still
-          // reach the data step, which then fails visibly and clears uploadBusy.
-          session_.Tasks().After(kUploadDataDelayMs, [this] {
-            const ModalScope modal(session_.Ui());
-            subWindows_.UploadData(session_);
-          });
+          session_.Upload().OnReply(message::UploadStep::Ready);
         } else if constexpr (std::is_same_v<R, reply::UploadDone>) {
-          if (subWindows_.UploadComplete(session_)) {
-            session_.Ui().ShowMessageBox("", kUploadDoneText, kBoxOk);
-          }
-          state.uploadBusy = false;
+          session_.Upload().OnReply(message::UploadStep::Done);
         } else if constexpr (std::is_same_v<R, reply::UploadFailed>) {
-          // Refused or failed: the upload is over, and the timers must not stay silenced.
-          subWindows_.UploadFailed(session_);
-          state.uploadBusy = false;
+          session_.Upload().OnReply(message::UploadStep::Failed);
         } else if constexpr (std::is_same_v<R, reply::Version>) {
           session_.AcceptServerVersion(r.version);
         } else if constexpr (std::is_same_v<R, reply::BuildText>) {
@@ -383,7 +376,7 @@ void Actions::ActOnReply(const Reply& parsed) {
 PumpResult Actions::PumpOneReply() {
   if (!session_.Connected() || session_.State().previewReceiving) return PumpResult::Nothing;
   Connection& command = session_.CommandConnection();
-  switch (ReplyWaiting(command)) {
+  switch (command.ReplyWaiting()) {
     case ReplyState::Nothing:
       return PumpResult::Nothing;
     case ReplyState::Closed:
@@ -392,7 +385,7 @@ PumpResult Actions::PumpOneReply() {
     case ReplyState::DataWaiting:
       break;
   }
-  const std::optional<std::string> line = ReadReplyLine(command, session_.Trace());
+  const std::optional<std::string> line = command.ReadReplyLine(session_.Trace());
   if (!line) return PumpResult::Nothing;
   HandleReply(*line);
   return PumpResult::Handled;
@@ -404,12 +397,12 @@ void Actions::FetchPreview(int64_t size) {
   if (size < 1 || size > kMaxPreviewSize || state.previewReceiving) return;
   Connection& image = session_.ImageConnection();
   // Bytes of an earlier preview that came after its receive gave up would shift this one.
-  if (image.IsOpen()) DiscardWaitingBytes(image);
+  if (image.IsOpen()) image.DiscardWaitingBytes();
   session_.Send(message::PreviewFetch());
   if (!image.IsOpen()) return;  // the server answers "254#6" and we identify again
 
   state.previewReceiving = true;
-  const std::optional<std::vector<uint8_t>> bytes = ReceivePreview(image, size);
+  const std::optional<std::vector<uint8_t>> bytes = image.ReceivePreview(size, kPreviewIdleLimitMs);
   std::optional<RgbImage> picture;
   if (bytes) picture = DecodeJpeg(*bytes);
   if (picture) session_.Ui().ShowPreview(*picture);

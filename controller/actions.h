@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "controller/connection.h"
+#include "controller/session.h"
 #include "protocol/command_code.h"
 #include "protocol/replies.h"
 
@@ -94,8 +94,6 @@ inline constexpr int kCountdownPollTimerMs = 5000;
 inline constexpr int kUpdateCheckTimerMs = 10000;  // fires once
 // Between the preview request and the countdown-state query when the window opens.
 inline constexpr int kStartQueryGapMs = 10;
-// After the server said it is ready for upload data, before the data goes out.
-inline constexpr int kUploadDataDelayMs = 20;
 // After a command that changes the picture, the preview is asked for this much later instead
 // of at the next poll: the server has drawn the new frame and made its preview by then.
 inline constexpr int kEarlyPreviewDelayMs = 50;
@@ -103,9 +101,9 @@ inline constexpr int kEarlyPreviewDelayMs = 50;
 // ---------------------------------------------------------------------------------------
 // Sub-windows
 
-// The windows that menu items and buttons open, and the upload steps that replies drive.
-// Every function does nothing by default; the sub-window module overrides them. Each runs on
-// the main thread; the window ones run modally.
+// The windows that menu items and buttons open, and the work behind the upload steps that
+// replies drive. Every function does nothing by default; the sub-window module overrides
+// them. Each runs on the main thread; the window ones run modally.
 class SubWindows {
  public:
   virtual ~SubWindows() = default;
@@ -115,15 +113,9 @@ class SubWindows {
   virtual void SendText(ControllerSession&) {}
   // Menu item Media_Upload; called only when connected.
   virtual void MediaUpload(ControllerSession&) {}
-  // The server is ready for the announced picture ("250#2"): send its bytes. True when bytes
-  // were sent.
-  virtual bool UploadData(ControllerSession&) { return false; }
-  // The server has stored the picture ("250#4"). True when every byte had been sent; the
-  // confirmation is then shown by the reply handler.
-  virtual bool UploadComplete(ControllerSession&) { return false; }
-  // The server refused the announced picture or gave up on its bytes ("250#0"): the pending
-  // upload is dropped. uploadBusy is cleared by the reply handler.
-  virtual void UploadFailed(ControllerSession&) {}
+  // What the session's upload flow runs when the server answers an announced picture; nothing
+  // when there is no one to send it.
+  virtual UploadSteps* UploadWork() { return nullptr; }
   // Menu items Info, Help and About.
   virtual void Info(ControllerSession&) {}
   virtual void Help(ControllerSession&) {}
@@ -138,7 +130,6 @@ inline constexpr std::string_view kServerInfoBoxTitle = "Qor TAVO Controller Ser
 inline constexpr std::string_view kConfigLoadedText = "Config is load!";
 inline constexpr std::string_view kConfigSavedText = "Config save!";
 inline constexpr std::string_view kIncorrectCommandText = "Server: Incorrect Command!";
-inline constexpr std::string_view kUploadDoneText = "Erfolgreich!";
 inline constexpr std::string_view kServerLostText = "Connection to the server lost!";
 
 // A server version as three digits: right-aligned with "0" in front, a longer number cut to
@@ -158,8 +149,12 @@ class Actions {
  public:
   // session, subWindows and clock must outlive the actions. updateCheck runs once, when the
   // update-check timer fires.
+  // The sub-windows' upload work serves the session's upload flow while the actions live.
   Actions(ControllerSession& session, SubWindows& subWindows, const Clock& clock,
           std::function<void()> updateCheck = {});
+  ~Actions();
+  Actions(const Actions&) = delete;
+  Actions& operator=(const Actions&) = delete;
 
   // The main window has been built: sets the auto-refresh box from responserefresh, starts the
   // preview timer when it is checked and asks the connected server for a preview at once, and

@@ -151,7 +151,7 @@ TEST_F(ActionsTest, UnconnectedSendShowsNoConnectionOnceAndSendsNothing) {
   StartServer();
   Connect();
   actions->OnMenu(menu_item::kDisconnect);
-  ASSERT_TRUE(server->WaitForCommandClosed(1));
+  ASSERT_EQ(server->CommandConnectionsClosed(), 1);
 
   actions->OnGadget(Gadget::Countdown5);
   ASSERT_EQ(ui.boxes.size(), 1u);
@@ -220,7 +220,7 @@ TEST_F(ActionsTest, KillAnsweredYesEndsTheServerAndCloses) {
   actions->OnMenu(menu_item::kKill);
   ExpectSent("255#1");
   EXPECT_FALSE(session->Connected());
-  EXPECT_TRUE(server->WaitForCommandClosed(1));
+  EXPECT_EQ(server->CommandConnectionsClosed(), 1);
 }
 
 TEST_F(ActionsTest, ShutdownAsksAndSendsOnYesOnly) {
@@ -360,7 +360,8 @@ TEST_F(ActionsTest, TimersSendTheirQueries) {
 TEST_F(ActionsTest, TimersAreIgnoredWhileAnUploadIsBusy) {
   StartServer();
   Connect();
-  session->State().uploadBusy = true;
+  Receive("250#2#5000");
+  ASSERT_TRUE(session->Upload().Busy());
   session->State().countdownRestoreAt = clock.NowMs() - 60'000;
   for (const MainTimer timer : {MainTimer::Preview, MainTimer::CountdownRestore,
                                 MainTimer::CountdownPoll, MainTimer::UpdateCheck}) {
@@ -449,7 +450,7 @@ TEST_F(ActionsTest, OtherSubCodesChangeNothing) {
     Receive(reply);
   }
   EXPECT_TRUE(ui.boxes.empty());
-  EXPECT_FALSE(session->State().uploadBusy);
+  EXPECT_FALSE(session->Upload().Busy());
   EXPECT_EQ(session->State().serverVersion, 0);
   EXPECT_TRUE(session->Connected());
   ExpectNothingSent();
@@ -472,7 +473,8 @@ TEST_F(ActionsTest, AcceptedShutdownClosesBothConnections) {
   Receive("255#89#1");
   EXPECT_FALSE(session->Connected());
   EXPECT_FALSE(session->ImageConnection().IsOpen());
-  EXPECT_TRUE(server->WaitForCommandClosed(1));
+  EXPECT_EQ(server->CommandConnectionsClosed(), 1);
+  EXPECT_FALSE(server->ImageConnectionOpen());
   EXPECT_TRUE(ui.boxes.empty());
 }
 
@@ -487,7 +489,7 @@ TEST_F(ActionsTest, UploadReadySetsBusyAndRunsTheDataStepShortlyAfter) {
   StartServer();
   Connect();
   Receive("250#2#5000");
-  EXPECT_TRUE(session->State().uploadBusy);
+  EXPECT_TRUE(session->Upload().Busy());
   EXPECT_TRUE(subWindows.calls.empty());
   scheduler.Advance(kUploadDataDelayMs);
   EXPECT_EQ(subWindows.calls, std::vector<std::string>{"UploadData"});
@@ -497,12 +499,15 @@ TEST_F(ActionsTest, UploadReadySetsBusyAndRunsTheDataStepShortlyAfter) {
 TEST_F(ActionsTest, DisconnectRightAfterUploadReadyStillRunsTheDataStep) {
   StartServer();
   Connect();
+  subWindows.everyByteSent = false;  // as no byte can go out unconnected
   Receive("250#2#5000");
   actions->OnMenu(menu_item::kDisconnect);
   scheduler.Advance(kUploadDataDelayMs);
   // The data step runs unconnected and ends the upload there; a cancelled step would leave
-  // uploadBusy set and the preview and countdown timers silent for the rest of the run.
-  EXPECT_EQ(subWindows.calls, std::vector<std::string>{"UploadData"});
+  // the upload busy and the preview and countdown timers silent for the rest of the run.
+  EXPECT_EQ(subWindows.calls, (std::vector<std::string>{"UploadData", "UploadDropped"}));
+  EXPECT_FALSE(session->Upload().Busy());
+  EXPECT_TRUE(actions->OnTimer(MainTimer::CountdownPoll));
 }
 
 TEST_F(ActionsTest, RefusedOrFailedUploadEndsTheUploadAndWakesTheTimers) {
@@ -510,9 +515,9 @@ TEST_F(ActionsTest, RefusedOrFailedUploadEndsTheUploadAndWakesTheTimers) {
   Connect();
   Receive("250#2#5000");
   scheduler.Advance(kUploadDataDelayMs);
-  ASSERT_TRUE(session->State().uploadBusy);
+  ASSERT_TRUE(session->Upload().Busy());
   Receive("250#0");
-  EXPECT_FALSE(session->State().uploadBusy);
+  EXPECT_FALSE(session->Upload().Busy());
   EXPECT_EQ(subWindows.calls, (std::vector<std::string>{"UploadData", "UploadFailed"}));
   EXPECT_TRUE(ui.boxes.empty());
   EXPECT_TRUE(actions->OnTimer(MainTimer::Preview));
@@ -522,19 +527,44 @@ TEST_F(ActionsTest, RefusedOrFailedUploadEndsTheUploadAndWakesTheTimers) {
 TEST_F(ActionsTest, UploadCompletionConfirmsAndClearsBusy) {
   StartServer();
   Connect();
-  session->State().uploadBusy = true;
+  Receive("250#2#5000");
   Receive("250#4#5000#1");
-  EXPECT_FALSE(session->State().uploadBusy);
+  EXPECT_FALSE(session->Upload().Busy());
   ASSERT_EQ(ui.boxes.size(), 1u);
   EXPECT_EQ(ui.boxes[0].title, "");
   EXPECT_EQ(ui.boxes[0].text, "Erfolgreich!");
   EXPECT_EQ(ui.boxes[0].flags, kBoxOk);
 
   subWindows.uploadComplete = false;
-  session->State().uploadBusy = true;
+  Receive("250#2#10");
   Receive("250#4#10#1");
-  EXPECT_FALSE(session->State().uploadBusy);
+  EXPECT_FALSE(session->Upload().Busy());
   EXPECT_EQ(ui.boxes.size(), 1u);
+}
+
+TEST_F(ActionsTest, UploadTasksGoWithTheSession) {
+  StartServer();
+  Connect();
+  Receive("250#2#5000");
+  actions.reset();
+  session.reset();
+  // A data step or time-out left behind would run on a session that is gone.
+  EXPECT_EQ(scheduler.Pending(), 0u);
+  scheduler.Advance(kUploadDataDelayMs + kUploadConfirmTimeoutMs);
+  EXPECT_TRUE(subWindows.calls.empty());
+}
+
+TEST_F(ActionsTest, UploadWorkFollowsTheActionsThatAreInUse) {
+  StartServer();
+  Connect();
+  RecordingSubWindows replacement{ui};
+  // The newer actions are made before the older ones go.
+  actions = std::make_unique<Actions>(*session, replacement, clock);
+  Receive("250#2#5000");
+  scheduler.Advance(kUploadDataDelayMs);
+  EXPECT_TRUE(subWindows.calls.empty());
+  EXPECT_EQ(replacement.calls, std::vector<std::string>{"UploadData"});
+  actions.reset();  // before `replacement` goes
 }
 
 TEST_F(ActionsTest, PreviewOfferIsFetchedOverTheImageConnectionAndShown) {
@@ -542,7 +572,7 @@ TEST_F(ActionsTest, PreviewOfferIsFetchedOverTheImageConnectionAndShown) {
   ASSERT_FALSE(jpeg.empty());
   StartServer();
   // The hook runs on the stand-in server's thread, which outlives this body: it keeps a copy.
-  server->SetHook([jpeg](StandInServer& stand, const std::string& line) {
+  server->SetHook([jpeg](FakeServer& stand, const std::string& line) {
     if (line == "254#3") stand.WriteImage(jpeg);
   });
   Connect();
@@ -558,7 +588,7 @@ TEST_F(ActionsTest, PreviewOfferIsFetchedOverTheImageConnectionAndShown) {
 TEST_F(ActionsTest, PreviewThatDoesNotDecodeKeepsTheOldPicture) {
   const std::string garbage(3000, 'x');
   StartServer();
-  server->SetHook([garbage](StandInServer& stand, const std::string& line) {
+  server->SetHook([garbage](FakeServer& stand, const std::string& line) {
     if (line == "254#3") {
       stand.WriteImage(std::span(reinterpret_cast<const uint8_t*>(garbage.data()), garbage.size()));
     }
@@ -586,8 +616,7 @@ TEST_F(ActionsTest, NoReplyIsReadWhileAPreviewIsBeingReceived) {
   Connect();
   ASSERT_TRUE(server->Reply("4#0#1"));
   session->State().previewReceiving = true;
-  pollfd entry{session->CommandConnection().Fd(), POLLIN, 0};
-  ASSERT_EQ(poll(&entry, 1, kStandInWaitMs), 1);
+  ASSERT_EQ(session->CommandConnection().ReplyWaiting(), ReplyState::DataWaiting);
   EXPECT_EQ(actions->PumpOneReply(), PumpResult::Nothing);
   EXPECT_EQ(session->State().countdownActive, 0);
   session->State().previewReceiving = false;
@@ -627,9 +656,8 @@ TEST_F(ActionsTest, LostServerIsSaidOnceAndTheControllerDisconnects) {
 TEST_F(ActionsTest, ConnectAfterALostServerNeedsNoDisconnect) {
   StartServer();
   Connect();
-  // The controller's reading side ends as if the server had closed; the stand-in itself
-  // stays up to be connected to again.
-  ASSERT_EQ(shutdown(session->CommandConnection().Fd(), SHUT_RD), 0);
+  // The server closes the connection and stays up to be connected to again.
+  ASSERT_TRUE(server->HangUpCommand());
   ASSERT_EQ(PumpOne(), PumpResult::Closed);
   ASSERT_EQ(ui.boxes.size(), 1u);
 
@@ -638,7 +666,7 @@ TEST_F(ActionsTest, ConnectAfterALostServerNeedsNoDisconnect) {
   EXPECT_TRUE(session->Connected());
   EXPECT_EQ(ui.serverLost, false);
   EXPECT_EQ(ui.boxes.size(), 1u);  // no "You are a connection!"
-  EXPECT_TRUE(server->WaitForCommandConnections(2));
+  EXPECT_EQ(server->CommandConnections(), 2);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "controller/connection.h"
+#include "controller/session.h"
 #include "gtkui/widgets.h"
 
 inline constexpr std::string_view kCountdownWindowTitle = "Qor TAVO Controller Custom Countdown";

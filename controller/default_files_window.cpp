@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/glib_sources.h"
+#include "base/platform.h"
 #include "gtkui/widgets.h"
 
 namespace {
@@ -14,9 +16,9 @@ constexpr guint kRefreshMs = 20;
 constexpr guint kSelfCloseDelayMs = 100;
 
 constexpr const char* kCss =
-    "#qt-default-files { background-color: #000000; }\n"
-    "#qt-default-files-title { color: rgb(233, 255, 20); }\n"
-    "#qt-default-files-percent { color: #FFFFFF; }\n";
+    "#tavo-default-files { background-color: #000000; }\n"
+    "#tavo-default-files-title { color: rgb(233, 255, 20); }\n"
+    "#tavo-default-files-percent { color: #FFFFFF; }\n";
 
 // Everything one window run needs; lives on FollowEntry's stack for the whole run.
 struct WindowRun {
@@ -30,13 +32,13 @@ struct WindowRun {
   bool started = false;
   bool buttonPressed = false;
   bool failureShown = false;
-  guint refreshSource = 0;
-  guint closeSource = 0;
+  SourceId refreshSource;
+  SourceId closeSource;
 };
 
 gboolean CloseAfterDelay(gpointer data) {
   auto* run = static_cast<WindowRun*>(data);
-  run->closeSource = 0;
+  run->closeSource.Forget();
   g_main_loop_quit(run->loop);
   return G_SOURCE_REMOVE;
 }
@@ -64,8 +66,8 @@ gboolean Refresh(gpointer data) {
       run->failureShown = true;
     }
   } else {
-    if (run->selfClosing && percent == 100 && run->closeSource == 0) {
-      run->closeSource = g_timeout_add(kSelfCloseDelayMs, CloseAfterDelay, run);
+    if (run->selfClosing && percent == 100 && !run->closeSource.active()) {
+      run->closeSource.Reset(g_timeout_add(kSelfCloseDelayMs, CloseAfterDelay, run));
     }
   }
   if (run->buttonPressed) g_main_loop_quit(run->loop);
@@ -102,7 +104,7 @@ void DefaultFilesWindow::FollowEntry(DefaultFileWriter& writer, bool selfClosing
   gtk_css_provider_load_from_data(css, kCss, -1, nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "Qor TAVO Controller");
+  gtk_window_set_title(GTK_WINDOW(window), std::string(platform::kController.name).c_str());
   gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
   gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_UTILITY);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
@@ -129,14 +131,14 @@ void DefaultFilesWindow::FollowEntry(DefaultFileWriter& writer, bool selfClosing
   run.loop = g_main_loop_new(nullptr, FALSE);
   g_signal_connect(run.button, "clicked", G_CALLBACK(ButtonPressed), &run);
   g_signal_connect(window, "delete-event", G_CALLBACK(CloseRequested), &run);
-  run.refreshSource = g_timeout_add(kRefreshMs, Refresh, &run);
+  run.refreshSource.Reset(g_timeout_add(kRefreshMs, Refresh, &run));
 
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
   g_main_loop_run(run.loop);
 
-  g_source_remove(run.refreshSource);
-  if (run.closeSource != 0) g_source_remove(run.closeSource);
+  run.refreshSource.Reset();
+  run.closeSource.Reset();
   gtk_widget_destroy(window);
   g_main_loop_unref(run.loop);
   // Let the window disappear from the screen before the next one opens.

@@ -16,10 +16,10 @@ class DefaultFilesWindow : public DefaultFilesProgress {
 };
 
 // Widget names, for the theme and for tests that look into the window.
-inline constexpr const char* kDefaultFilesWindowName = "qt-default-files";
-inline constexpr const char* kDefaultFilesTitleName = "qt-default-files-title";
-inline constexpr const char* kDefaultFilesPercentName = "qt-default-files-percent";
-inline constexpr const char* kDefaultFilesButtonName = "qt-default-files-button";
+inline constexpr const char* kDefaultFilesWindowName = "tavo-default-files";
+inline constexpr const char* kDefaultFilesTitleName = "tavo-default-files-title";
+inline constexpr const char* kDefaultFilesPercentName = "tavo-default-files-percent";
+inline constexpr const char* kDefaultFilesButtonName = "tavo-default-files-button";
 
 // The first start's call: writes the help document and the default language file into
 // `dataDirectory` (which must exist), keeping files that are already there. Shows the progress

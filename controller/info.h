@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "controller/connection.h"
+#include "controller/session.h"
 
 inline constexpr std::string_view kHelpDocumentName = "conhelp.pdf";
 

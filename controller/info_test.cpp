@@ -31,13 +31,13 @@ class OpenerTest : public ::testing::Test {
     opener_ = dir_.path() + "/record-opener";
     output_ = dir_.path() + "/opened.txt";
     std::ofstream script(opener_);
-    script << "#!/bin/sh\nprintf '%s\\n%s' \"$#\" \"$1\" > \"$QT_OPENER_OUT.tmp\"\n"
-              "mv \"$QT_OPENER_OUT.tmp\" \"$QT_OPENER_OUT\"\n";
+    script << "#!/bin/sh\nprintf '%s\\n%s' \"$#\" \"$1\" > \"$TAVO_OPENER_OUT.tmp\"\n"
+              "mv \"$TAVO_OPENER_OUT.tmp\" \"$TAVO_OPENER_OUT\"\n";
     script.close();
     ASSERT_EQ(chmod(opener_.c_str(), 0700), 0);
-    setenv("QT_OPENER_OUT", output_.c_str(), 1);
+    setenv("TAVO_OPENER_OUT", output_.c_str(), 1);
   }
-  void TearDown() override { unsetenv("QT_OPENER_OUT"); }
+  void TearDown() override { unsetenv("TAVO_OPENER_OUT"); }
 
   // What the opener received: its argument count and first argument.
   std::string Received() {

@@ -1,6 +1,5 @@
 #include "controller/language_texts.h"
 
-#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <fstream>
 #include <ostream>
 
+#include "base/latin1.h"
+#include "base/strings.h"
 #include "resources/controller_data.h"
 
 namespace {
@@ -18,35 +19,6 @@ namespace {
 // A language file is a few kilobytes; anything read beyond this is not language texts and is
 // left alone rather than held in memory.
 constexpr std::size_t kMaxLanguageFileBytes = 1 << 20;
-
-constexpr std::string_view kBlanks = " \t";
-
-std::string_view TrimBlanks(std::string_view text) {
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last - first + 1);
-}
-
-std::string LowerAscii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
-// GTK shows only valid UTF-8; a damaged file still gives readable texts this way.
-std::string ValidUtf8(std::string_view text) {
-  std::string withoutNul;
-  withoutNul.reserve(text.size());
-  for (char c : text) {
-    if (c != '\0') withoutNul += c;
-  }
-  g_autofree gchar* valid =
-      g_utf8_make_valid(withoutNul.data(), static_cast<gssize>(withoutNul.size()));
-  return valid != nullptr ? std::string(valid) : std::string();
-}
 
 // The two characters backslash and "n" stand for a line feed; any other backslash stays.
 std::string ExpandLineBreaks(std::string_view text) {
@@ -111,12 +83,12 @@ void LoadLanguageText(LanguageTable& table, std::string_view content) {
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
 
-    const std::string_view trimmed = TrimBlanks(line);
+    const std::string_view trimmed = Trim(line);
     if (trimmed.empty() || trimmed.front() == ';') continue;
     if (trimmed.front() == '[') {
       const auto close = trimmed.find(']');
       if (close == std::string_view::npos) continue;
-      section = SectionNumber(TrimBlanks(trimmed.substr(1, close - 1)));
+      section = SectionNumber(Trim(trimmed.substr(1, close - 1)));
       next = 1;  // a repeated header starts again and overwrites
       continue;
     }
@@ -125,7 +97,7 @@ void LoadLanguageText(LanguageTable& table, std::string_view content) {
     // Trimmed after the clean-up, so that a key of NUL bytes and blanks counts as empty: an
     // empty key would end every later lookup in this section early.
     const std::string cleanKey = ValidUtf8(line.substr(0, equals));
-    const std::string_view key = TrimBlanks(cleanKey);
+    const std::string_view key = Trim(cleanKey);
     if (key.empty()) continue;
     if (next >= LanguageTable::kEntries) continue;  // the table keeps the first 100 keys
     // Blanks between "=" and the text belong to neither side; blanks at the end of the text
@@ -140,10 +112,10 @@ void LoadLanguageText(LanguageTable& table, std::string_view content) {
 
 std::string LookupText(const LanguageTable& table, int selector, std::string_view key) {
   const auto& section = table.sections[SectionForSelector(selector)];
-  const std::string wanted = LowerAscii(key);
+  const std::string wanted = AsciiLowercase(key);
   for (int i = 1; i < LanguageTable::kEntries; ++i) {
     if (section[i].key.empty()) break;
-    if (LowerAscii(section[i].key) == wanted) return section[i].text;
+    if (AsciiLowercase(section[i].key) == wanted) return section[i].text;
   }
   return section[0].text;
 }

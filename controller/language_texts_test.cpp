@@ -30,7 +30,7 @@ std::string AsText(std::span<const std::uint8_t> bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-std::string ExpectedLangIni() { return ReadFile(QT_CONTROLLER_TESTDATA "/lang.ini.expected"); }
+std::string ExpectedLangIni() { return ReadFile(TAVO_CONTROLLER_TESTDATA "/lang.ini.expected"); }
 
 class LanguageTextsTest : public ::testing::Test {
  protected:

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,38 +20,98 @@
 #include "base/clock.h"
 #include "base/latin1.h"
 #include "base/unique_fd.h"
+#include "codec/jpeg.h"
 #include "protocol/messages.h"
 
 // ---------------------------------------------------------------------------------------
-// Connection
+// Reply lines
 
-Connection::~Connection() { CloseConnection(*this); }
-
-Connection::Connection(Connection&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      framer_(std::move(other.framer_)),
-      lines_(std::move(other.lines_)) {
-  other.framer_.Reset();
-  other.lines_.clear();
+void ReplyLines::Feed(std::string_view bytes, const LinkTrace& trace) {
+  const auto write = [&trace](int aboveLevel, std::string_view head, std::string_view tail) {
+    if (trace.serviceLevel > aboveLevel && trace.writeLine) {
+      std::string line(head);
+      line.append(tail);
+      trace.writeLine(line);
+    }
+  };
+  std::vector<FramedLine> framed;
+  // Byte by byte, so that the trace leaves out exactly the LF that the framer drops as the
+  // end of a CR LF: it belongs to no line.
+  for (const char c : bytes) {
+    if (!framer_.IsLineEndLf(c)) {
+      write(2, "RECEIVE # CHAR: ", std::to_string(static_cast<uint8_t>(c)));
+    }
+    framer_.Feed(std::string_view(&c, 1), framed);
+  }
+  for (FramedLine& line : framed) {
+    if (line.overLong) continue;  // no reply is that long; nothing sensible to act on
+    write(1, "RECEIVE # STRING: ", line.WithLineEnd());
+    lines_.push_back(std::move(line.text));
+  }
 }
 
-Connection& Connection::operator=(Connection&& other) noexcept {
+std::optional<std::string> ReplyLines::Next() {
+  if (lines_.empty()) return std::nullopt;
+  std::string line = Latin1ToUtf8(lines_.front());
+  lines_.pop_front();
+  return line;
+}
+
+void ReplyLines::Reset() {
+  framer_.Reset();
+  lines_.clear();
+}
+
+// ---------------------------------------------------------------------------------------
+// No connection
+
+namespace {
+
+class ClosedConnection final : public Connection {
+ public:
+  bool IsOpen() const override { return false; }
+  void Close() override {}
+  bool SendMessage(std::string_view) override { return false; }
+  ssize_t SendBytes(std::span<const uint8_t>) override { return -1; }
+  ReplyState ReplyWaiting() override { return ReplyState::Closed; }
+  std::optional<std::string> ReadReplyLine(const LinkTrace&) override { return std::nullopt; }
+  std::optional<std::vector<uint8_t>> ReceivePreview(int64_t, int) override { return std::nullopt; }
+  size_t DiscardWaitingBytes() override { return 0; }
+  int WatchFd() const override { return -1; }
+};
+
+}  // namespace
+
+Connection& NoConnection() {
+  // Stateless, so one instance serves every thread.
+  static ClosedConnection none;
+  return none;
+}
+
+// ---------------------------------------------------------------------------------------
+// SocketConnection
+
+SocketConnection::~SocketConnection() { Close(); }
+
+SocketConnection::SocketConnection(SocketConnection&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), replies_(std::move(other.replies_)) {
+  other.replies_.Reset();
+}
+
+SocketConnection& SocketConnection::operator=(SocketConnection&& other) noexcept {
   if (this != &other) {
-    CloseConnection(*this);
+    Close();
     fd_ = std::exchange(other.fd_, -1);
-    framer_ = std::move(other.framer_);
-    lines_ = std::move(other.lines_);
-    other.framer_.Reset();
-    other.lines_.clear();
+    replies_ = std::move(other.replies_);
+    other.replies_.Reset();
   }
   return *this;
 }
 
-void CloseConnection(Connection& connection) {
-  if (connection.fd_ >= 0) close(connection.fd_);
-  connection.fd_ = -1;
-  connection.framer_.Reset();
-  connection.lines_.clear();
+void SocketConnection::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  replies_.Reset();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -129,7 +188,7 @@ AddrInfoList ResolveWithin(const std::string& host, uint16_t port, int timeoutMs
   return result.get();
 }
 
-Connection OpenTcp(std::string_view host, uint16_t port, int timeoutMs) {
+SocketConnection OpenTcp(std::string_view host, uint16_t port, int timeoutMs) {
   if (host.empty()) return {};
   const int64_t started = NowMs();
   const AddrInfoList addresses = ResolveWithin(std::string(host), port, timeoutMs);
@@ -140,25 +199,39 @@ Connection OpenTcp(std::string_view host, uint16_t port, int timeoutMs) {
     const int64_t left = deadline - NowMs();
     if (left <= 0) break;
     const int fd = ConnectWithin(*address, static_cast<int>(left));
-    if (fd >= 0) return Connection(fd);
+    if (fd >= 0) return SocketConnection(fd);
   }
   return {};
 }
 
 }  // namespace
 
-Connection OpenCommandConnection(std::string_view host, uint16_t port, int timeoutMs) {
+SocketConnection OpenCommandConnection(std::string_view host, uint16_t port, int timeoutMs) {
   return OpenTcp(host, port, timeoutMs);
 }
 
-Connection OpenImageConnection(std::string_view host, int32_t sessionId, uint16_t commandPort,
-                               int timeoutMs) {
-  Connection image = OpenTcp(host, ImagePortFor(commandPort), timeoutMs);
+SocketConnection OpenImageConnection(std::string_view host, int32_t sessionId, uint16_t commandPort,
+                                     int timeoutMs) {
+  SocketConnection image = OpenTcp(host, ImagePortFor(commandPort), timeoutMs);
   if (!image.IsOpen()) return image;
   std::this_thread::sleep_for(std::chrono::milliseconds(kIdentifyDelayMs));
-  if (!SendMessage(image, message::ImageIdentification(sessionId))) return {};
+  if (!image.SendMessage(message::ImageIdentification(sessionId))) return {};
   std::this_thread::sleep_for(std::chrono::milliseconds(kIdentifySettleMs));
   return image;
+}
+
+std::unique_ptr<Connection> SocketLink::OpenCommand(std::string_view host, uint16_t port,
+                                                    int timeoutMs) {
+  SocketConnection command = OpenCommandConnection(host, port, timeoutMs);
+  if (!command.IsOpen()) return nullptr;
+  return std::make_unique<SocketConnection>(std::move(command));
+}
+
+std::unique_ptr<Connection> SocketLink::OpenImage(std::string_view host, int32_t sessionId,
+                                                  uint16_t commandPort, int timeoutMs) {
+  SocketConnection image = OpenImageConnection(host, sessionId, commandPort, timeoutMs);
+  if (!image.IsOpen()) return nullptr;
+  return std::make_unique<SocketConnection>(std::move(image));
 }
 
 int32_t SessionIdFromDraw(int64_t draw) {
@@ -177,30 +250,30 @@ int32_t ChooseSessionId() {
 // ---------------------------------------------------------------------------------------
 // Sending
 
-ssize_t SendBytes(Connection& connection, std::span<const uint8_t> bytes) {
-  if (!connection.IsOpen()) return -1;
+ssize_t SocketConnection::SendBytes(std::span<const uint8_t> bytes) {
+  if (!IsOpen()) return -1;
   while (true) {
-    const ssize_t written = send(connection.Fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t written = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (written >= 0 || errno != EINTR) return written;
   }
 }
 
-bool SendMessage(Connection& connection, std::string_view text) {
+bool SocketConnection::SendMessage(std::string_view text) {
   const std::string bytes = Utf8ToLatin1(message::Frame(text));
-  const ssize_t written = SendBytes(
-      connection, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  const ssize_t written =
+      SendBytes(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   return written == static_cast<ssize_t>(bytes.size());
 }
 
 // ---------------------------------------------------------------------------------------
 // Receiving
 
-ReplyState ReplyWaiting(Connection& connection) {
-  if (!connection.lines_.empty()) return ReplyState::DataWaiting;
-  if (!connection.IsOpen()) return ReplyState::Closed;
-  if (PollFor(connection.Fd(), POLLIN, 0) != 1) return ReplyState::Nothing;
+ReplyState SocketConnection::ReplyWaiting() {
+  if (replies_.Holding()) return ReplyState::DataWaiting;
+  if (!IsOpen()) return ReplyState::Closed;
+  if (PollFor(fd_, POLLIN, 0) != 1) return ReplyState::Nothing;
   char byte = 0;
-  const ssize_t peeked = recv(connection.Fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t peeked = recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (peeked > 0) return ReplyState::DataWaiting;
   if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     return ReplyState::Nothing;
@@ -208,59 +281,32 @@ ReplyState ReplyWaiting(Connection& connection) {
   return ReplyState::Closed;  // orderly close (0) or a reset
 }
 
-std::optional<std::string> ReadReplyLine(Connection& connection, const LinkTrace& trace) {
-  const auto write = [&trace](int aboveLevel, std::string_view head, std::string_view tail) {
-    if (trace.serviceLevel > aboveLevel && trace.writeLine) {
-      std::string line(head);
-      line.append(tail);
-      trace.writeLine(line);
-    }
-  };
-
-  if (connection.lines_.empty() && connection.IsOpen()) {
+std::optional<std::string> SocketConnection::ReadReplyLine(const LinkTrace& trace) {
+  if (!replies_.Holding() && IsOpen()) {
     char buffer[kReplyReadSize];
     ssize_t count = -1;
     do {
-      count = recv(connection.Fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+      count = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
     } while (count < 0 && errno == EINTR);
-    if (count > 0) {
-      const std::string_view bytes(buffer, static_cast<size_t>(count));
-      std::vector<FramedLine> framed;
-      // Byte by byte, so that the trace leaves out exactly the LF that the framer drops as
-      // the end of a CR LF: it belongs to no line.
-      for (const char c : bytes) {
-        if (!connection.framer_.IsLineEndLf(c)) {
-          write(2, "RECEIVE # CHAR: ", std::to_string(static_cast<uint8_t>(c)));
-        }
-        connection.framer_.Feed(std::string_view(&c, 1), framed);
-      }
-      for (FramedLine& line : framed) {
-        if (line.overLong) continue;  // no reply is that long; nothing sensible to act on
-        write(1, "RECEIVE # STRING: ", line.WithLineEnd());
-        connection.lines_.push_back(std::move(line.text));
-      }
-    }
+    if (count > 0) replies_.Feed(std::string_view(buffer, static_cast<size_t>(count)), trace);
   }
-  if (connection.lines_.empty()) return std::nullopt;
-  std::string line = Latin1ToUtf8(connection.lines_.front());
-  connection.lines_.pop_front();
-  return line;
+  return replies_.Next();
 }
 
-std::optional<std::vector<uint8_t>> ReceivePreview(Connection& image, int64_t size,
-                                                   int idleLimitMs) {
-  if (!image.IsOpen() || size < 1 || size > kMaxPreviewSize) return std::nullopt;
+std::optional<std::vector<uint8_t>> SocketConnection::ReceivePreview(int64_t size,
+                                                                     int idleLimitMs) {
+  if (!IsOpen() || size < 1 || size > kMaxPreviewSize) return std::nullopt;
   std::vector<uint8_t> block(static_cast<size_t>(size));
   size_t received = 0;
   int64_t lastDataMs = NowMs();
   while (received < block.size()) {
     const int64_t idleMs = NowMs() - lastDataMs;
     if (idleMs > idleLimitMs) return std::nullopt;
-    const int ready = PollFor(image.Fd(), POLLIN, static_cast<int>(idleLimitMs - idleMs + 1));
+    const int ready = PollFor(fd_, POLLIN, static_cast<int>(idleLimitMs - idleMs + 1));
     if (ready < 0) return std::nullopt;
     if (ready == 0) continue;
     const size_t piece = std::min(block.size() - received, kPreviewPieceSize);
-    const ssize_t count = recv(image.Fd(), block.data() + received, piece, MSG_DONTWAIT);
+    const ssize_t count = recv(fd_, block.data() + received, piece, MSG_DONTWAIT);
     if (count > 0) {
       received += static_cast<size_t>(count);
       lastDataMs = NowMs();
@@ -273,13 +319,13 @@ std::optional<std::vector<uint8_t>> ReceivePreview(Connection& image, int64_t si
   return block;
 }
 
-size_t DiscardWaitingBytes(Connection& connection) {
-  if (!connection.IsOpen()) return 0;
+size_t SocketConnection::DiscardWaitingBytes() {
+  if (!IsOpen()) return 0;
   size_t discarded = 0;
   uint8_t buffer[kPreviewPieceSize];
   // Bounded, so that a peer that never stops sending cannot hold the caller here.
   while (discarded < static_cast<size_t>(kMaxPreviewSize)) {
-    const ssize_t count = recv(connection.Fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+    const ssize_t count = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
     if (count > 0) {
       discarded += static_cast<size_t>(count);
     } else if (count < 0 && errno == EINTR) {
@@ -294,38 +340,15 @@ size_t DiscardWaitingBytes(Connection& connection) {
 // ---------------------------------------------------------------------------------------
 // Decoding
 
-namespace {
-
-struct TjDeleter {
-  void operator()(void* handle) const { tjDestroy(handle); }
-};
-using TjHandle = std::unique_ptr<void, TjDeleter>;
-
-}  // namespace
-
 std::optional<RgbImage> DecodeJpeg(std::span<const uint8_t> jpeg) {
-  if (jpeg.empty()) return std::nullopt;
-  const TjHandle decoder(tjInitDecompress());
-  if (!decoder) return std::nullopt;
-  int width = 0;
-  int height = 0;
-  int subsampling = 0;
-  int colourspace = 0;
-  if (tjDecompressHeader3(decoder.get(), jpeg.data(), jpeg.size(), &width, &height, &subsampling,
-                          &colourspace) != 0) {
-    return std::nullopt;
-  }
-  if (width < 1 || height < 1 || static_cast<int64_t>(width) * height > kMaxDecodePixels) {
-    return std::nullopt;
-  }
+  DecodeLimits limits;
+  limits.maxSide = 65535;
+  limits.maxPixels = kMaxDecodePixels;
+  DecodeResult decoded = ::DecodeJpeg(jpeg, limits, PixelFormat::Rgb);
+  if (decoded.status != DecodeStatus::Decoded) return std::nullopt;
   RgbImage image;
-  image.width = width;
-  image.height = height;
-  image.pixels.resize(static_cast<size_t>(width) * height * 3);
-  // Warnings (a cut-off or damaged picture) count as failure: half a preview is not shown.
-  if (tjDecompress2(decoder.get(), jpeg.data(), jpeg.size(), image.pixels.data(), width, width * 3,
-                    height, TJPF_RGB, 0) != 0) {
-    return std::nullopt;
-  }
+  image.width = decoded.image.width;
+  image.height = decoded.image.height;
+  image.pixels = std::move(decoded.image.pixels);
   return image;
 }

@@ -90,17 +90,17 @@ void WriteAll(int fd, std::string_view bytes) {
 }
 
 // The next reply line, waiting for it up to the deadline.
-std::optional<std::string> NextReply(Connection& connection, const LinkTrace& trace = {}) {
+std::optional<std::string> NextReply(SocketConnection& connection, const LinkTrace& trace = {}) {
   const int64_t deadline = SystemClock().NowMs() + kWaitMs;
   while (SystemClock().NowMs() < deadline) {
-    if (auto line = ReadReplyLine(connection, trace)) return line;
+    if (auto line = connection.ReadReplyLine(trace)) return line;
     WaitReadable(connection.Fd(), 100);
   }
   return std::nullopt;
 }
 
 struct Pair {
-  Connection client;
+  SocketConnection client;
   Fd server;
 };
 
@@ -134,7 +134,7 @@ std::string_view AsText(const std::vector<uint8_t>& bytes) {
 
 TEST(Link, ImageConnectionIdentifiesItselfWithTheSessionId) {
   LoopbackServer server;
-  Connection image = OpenImageConnection("127.0.0.1", -12345, server.AsImagePortOf());
+  SocketConnection image = OpenImageConnection("127.0.0.1", -12345, server.AsImagePortOf());
   ASSERT_TRUE(image.IsOpen());
   const Fd accepted = server.Accept();
   EXPECT_EQ(ReadUntil(accepted.Get(), "\r\n"), "IMG-MAGIC_Number:-12345\r\n");
@@ -146,7 +146,7 @@ TEST(Link, ConnectsByHostName) {
   pair.client = OpenCommandConnection("localhost", server.Port());
   ASSERT_TRUE(pair.client.IsOpen());
   pair.server = server.Accept();
-  ASSERT_TRUE(SendMessage(pair.client, "1"));
+  ASSERT_TRUE(pair.client.SendMessage("1"));
   EXPECT_EQ(ReadUntil(pair.server.Get(), "\r\n"), "1\r\n");
 }
 
@@ -154,7 +154,7 @@ TEST(Link, SendMessageWritesLatin1WithCrLf) {
   LoopbackServer server;
   Pair pair = ConnectedPair(server);
   ASSERT_TRUE(pair.client.IsOpen());
-  ASSERT_TRUE(SendMessage(pair.client, "2#0#FFFFFF#\"Gr\u00fc\u00dfe \u20ac\""));
+  ASSERT_TRUE(pair.client.SendMessage("2#0#FFFFFF#\"Gr\u00fc\u00dfe \u20ac\""));
   EXPECT_EQ(ReadUntil(pair.server.Get(), "\r\n"),
             "2#0#FFFFFF#\"Gr\xfc\xdf"
             "e \"\r\n");
@@ -164,7 +164,7 @@ TEST(Link, SendBytesWritesRawBytes) {
   LoopbackServer server;
   Pair pair = ConnectedPair(server);
   const uint8_t bytes[] = {0xFF, 0xD8, 0x00, '\r', '\n'};
-  EXPECT_EQ(SendBytes(pair.client, bytes), 5);
+  EXPECT_EQ(pair.client.SendBytes(bytes), 5);
   EXPECT_EQ(ReadUntil(pair.server.Get(), "\r\n"), std::string("\xFF\xD8\0\r\n", 5));
 }
 
@@ -176,7 +176,7 @@ TEST(Link, RepliesAreFramedAcrossSplitWrites) {
   for (const char* piece : pieces) {
     WriteAll(pair.server.Get(), piece);
     ASSERT_TRUE(WaitReadable(pair.client.Fd()));
-    while (auto line = ReadReplyLine(pair.client)) lines.push_back(*line);
+    while (auto line = pair.client.ReadReplyLine({})) lines.push_back(*line);
   }
   while (lines.size() < 5) {  // in case a piece reached the socket in two parts
     const auto line = NextReply(pair.client);
@@ -193,10 +193,10 @@ TEST(Link, LinesOfOneReadAreHandedOutOneAtATime) {
   WriteAll(pair.server.Get(), "4#0#0\n\r254#4\n\r");
   EXPECT_EQ(NextReply(pair.client), "4#0#0");
   // The second line is already held, so a reply counts as waiting without new bytes.
-  EXPECT_EQ(ReplyWaiting(pair.client), ReplyState::DataWaiting);
-  EXPECT_EQ(ReadReplyLine(pair.client), "254#4");
-  EXPECT_EQ(ReplyWaiting(pair.client), ReplyState::Nothing);
-  EXPECT_EQ(ReadReplyLine(pair.client), std::nullopt);
+  EXPECT_EQ(pair.client.ReplyWaiting(), ReplyState::DataWaiting);
+  EXPECT_EQ(pair.client.ReadReplyLine({}), "254#4");
+  EXPECT_EQ(pair.client.ReplyWaiting(), ReplyState::Nothing);
+  EXPECT_EQ(pair.client.ReadReplyLine({}), std::nullopt);
 }
 
 TEST(Link, OverLongReplyIsDroppedAndTheNextOneDelivered) {
@@ -248,19 +248,19 @@ TEST(Link, ByteAfterTheCrIsNotTracedAsACharacter) {
 TEST(Link, ReplyWaitingTellsNothingDataAndClosedApart) {
   LoopbackServer server;
   Pair pair = ConnectedPair(server);
-  EXPECT_EQ(ReplyWaiting(pair.client), ReplyState::Nothing);
+  EXPECT_EQ(pair.client.ReplyWaiting(), ReplyState::Nothing);
   WriteAll(pair.server.Get(), "1#PING\n\r");
   ASSERT_TRUE(WaitReadable(pair.client.Fd()));
-  EXPECT_EQ(ReplyWaiting(pair.client), ReplyState::DataWaiting);
-  EXPECT_EQ(ReadReplyLine(pair.client), "1#PING");
+  EXPECT_EQ(pair.client.ReplyWaiting(), ReplyState::DataWaiting);
+  EXPECT_EQ(pair.client.ReadReplyLine({}), "1#PING");
   pair.server.Reset();
   ASSERT_TRUE(WaitReadable(pair.client.Fd()));
-  EXPECT_EQ(ReplyWaiting(pair.client), ReplyState::Closed);
+  EXPECT_EQ(pair.client.ReplyWaiting(), ReplyState::Closed);
 
-  Connection none;
-  EXPECT_EQ(ReplyWaiting(none), ReplyState::Closed);
-  EXPECT_EQ(ReadReplyLine(none), std::nullopt);
-  EXPECT_FALSE(SendMessage(none, "1"));
+  SocketConnection none;
+  EXPECT_EQ(none.ReplyWaiting(), ReplyState::Closed);
+  EXPECT_EQ(none.ReadReplyLine({}), std::nullopt);
+  EXPECT_FALSE(none.SendMessage("1"));
 }
 
 TEST(Link, ConnectToAClosedPortFails) {
@@ -284,10 +284,10 @@ TEST(Link, AHostNameThatDoesNotResolveFails) {
 TEST(Link, ConnectGivesUpAtItsTimeOut) {
   // A listener with a full backlog leaves further connects unanswered.
   LoopbackServer server(0);
-  std::vector<Connection> queued;
+  std::vector<SocketConnection> queued;
   bool timedOut = false;
   for (int i = 0; i < 8 && !timedOut; ++i) {
-    Connection attempt = OpenCommandConnection("127.0.0.1", server.Port(), 200);
+    SocketConnection attempt = OpenCommandConnection("127.0.0.1", server.Port(), 200);
     if (attempt.IsOpen()) {
       queued.push_back(std::move(attempt));
     } else {
@@ -307,12 +307,12 @@ TEST(Link, WritingToAServerThatWentAwayFailsWithoutEndingTheProgram) {
   bool failed = false;
   const int64_t deadline = SystemClock().NowMs() + kWaitMs;
   while (!failed && SystemClock().NowMs() < deadline) {
-    failed = !SendMessage(pair.client, "254#1");
+    failed = !pair.client.SendMessage("254#1");
     if (!failed) WaitReadable(pair.client.Fd(), 10);  // lets the server's reset arrive
   }
   EXPECT_TRUE(failed);
   const uint8_t byte = 0;
-  EXPECT_EQ(SendBytes(pair.client, std::span(&byte, 1)), -1);
+  EXPECT_EQ(pair.client.SendBytes(std::span(&byte, 1)), -1);
   std::signal(SIGPIPE, previous);
 }
 
@@ -368,7 +368,7 @@ class PreviewTest : public ::testing::Test {
   }
 
   LoopbackServer server_;
-  Connection image_;
+  SocketConnection image_;
   Fd peer_;
   std::thread writer_;
   std::atomic<bool> release_{false};
@@ -377,7 +377,8 @@ class PreviewTest : public ::testing::Test {
 TEST_F(PreviewTest, ReceivesAPictureSentInPieces) {
   const std::vector<uint8_t> jpeg = EncodeJpeg(490, 276, 200, 30, 30);
   WriteInPieces(jpeg, 997, jpeg.size());
-  const auto received = ReceivePreview(image_, static_cast<int64_t>(jpeg.size()));
+  const auto received =
+      image_.ReceivePreview(static_cast<int64_t>(jpeg.size()), kPreviewIdleLimitMs);
   ASSERT_TRUE(received.has_value());
   EXPECT_EQ(AsText(*received), AsText(jpeg));
 
@@ -394,7 +395,8 @@ TEST_F(PreviewTest, ReceivesMoreThanOnePieceSize) {
   std::vector<uint8_t> bytes(3 * kPreviewPieceSize + 123);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
   WriteInPieces(bytes, 40000, bytes.size());
-  const auto received = ReceivePreview(image_, static_cast<int64_t>(bytes.size()));
+  const auto received =
+      image_.ReceivePreview(static_cast<int64_t>(bytes.size()), kPreviewIdleLimitMs);
   ASSERT_TRUE(received.has_value());
   EXPECT_EQ(*received, bytes);
 }
@@ -402,32 +404,34 @@ TEST_F(PreviewTest, ReceivesMoreThanOnePieceSize) {
 TEST_F(PreviewTest, GivesUpWhenTheServerStopsHalfway) {
   const std::vector<uint8_t> jpeg = EncodeJpeg(490, 276, 0, 0, 255);
   WriteInPieces(jpeg, 500, jpeg.size() / 2);
-  EXPECT_EQ(ReceivePreview(image_, static_cast<int64_t>(jpeg.size())), std::nullopt);
+  EXPECT_EQ(image_.ReceivePreview(static_cast<int64_t>(jpeg.size()), kPreviewIdleLimitMs),
+            std::nullopt);
 }
 
 TEST_F(PreviewTest, GivesUpWhenTheServerClosesHalfway) {
   const std::vector<uint8_t> jpeg = EncodeJpeg(490, 276, 0, 0, 255);
   WriteAll(peer_.Get(), AsText(jpeg).substr(0, jpeg.size() / 2));
   peer_.Reset();
-  EXPECT_EQ(ReceivePreview(image_, static_cast<int64_t>(jpeg.size())), std::nullopt);
+  EXPECT_EQ(image_.ReceivePreview(static_cast<int64_t>(jpeg.size()), kPreviewIdleLimitMs),
+            std::nullopt);
 }
 
 TEST_F(PreviewTest, RefusesImpossibleSizesWithoutReading) {
   WriteAll(peer_.Get(), "abc");
   ASSERT_TRUE(WaitReadable(image_.Fd()));
   for (const int64_t size : {int64_t{0}, int64_t{-5}, kMaxPreviewSize + 1, int64_t{999999999999}}) {
-    EXPECT_EQ(ReceivePreview(image_, size), std::nullopt) << size;
+    EXPECT_EQ(image_.ReceivePreview(size, kPreviewIdleLimitMs), std::nullopt) << size;
   }
-  EXPECT_EQ(DiscardWaitingBytes(image_), 3u);  // the refusals left the bytes where they were
+  EXPECT_EQ(image_.DiscardWaitingBytes(), 3u);  // the refusals left the bytes where they were
 }
 
 TEST_F(PreviewTest, StaleBytesAreDiscardedBeforeTheNextPreview) {
   WriteAll(peer_.Get(), "tail of an abandoned preview");
   ASSERT_TRUE(WaitReadable(image_.Fd()));
-  EXPECT_EQ(DiscardWaitingBytes(image_), 28u);
-  EXPECT_EQ(DiscardWaitingBytes(image_), 0u);
+  EXPECT_EQ(image_.DiscardWaitingBytes(), 28u);
+  EXPECT_EQ(image_.DiscardWaitingBytes(), 0u);
   WriteAll(peer_.Get(), "fresh");
-  const auto received = ReceivePreview(image_, 5);
+  const auto received = image_.ReceivePreview(5, kPreviewIdleLimitMs);
   ASSERT_TRUE(received.has_value());
   EXPECT_EQ(AsText(*received), "fresh");
 }

@@ -6,10 +6,11 @@
 #include "app/startup_sequence.h"
 #include "base/platform.h"
 #include "controller/actions.h"
-#include "controller/connection.h"
 #include "controller/default_files_window.h"
+#include "controller/glib_scheduler.h"
 #include "controller/language_texts.h"
 #include "controller/main_window.h"
+#include "controller/session.h"
 #include "controller/sub_windows.h"
 #include "controller/upload_window.h"
 #include "gtkui/message_box.h"
@@ -53,7 +54,9 @@ int main(int argc, char** argv) {
 
   MainWindow window(texts, resources::ControllerPlaceholderJpeg());
   GlibScheduler scheduler;
+  SocketLink link;
   SessionOptions options;
+  options.link = &link;
   options.commandPort = static_cast<uint16_t>(startup.port);
   options.trace.serviceLevel = startup.serviceLevel;
   options.trace.writeLine = [&log = startup.log](std::string_view line) {

@@ -13,62 +13,21 @@
 #include "gtkui/widgets.h"
 
 // ---------------------------------------------------------------------------------------
-// GlibScheduler
-
-struct GlibScheduler::Entry {
-  GlibScheduler* owner;
-  TaskId id;
-  std::function<void()> task;
-};
-
-GlibScheduler::~GlibScheduler() {
-  for (const auto& [id, source] : std::exchange(sources_, {})) g_source_remove(source);
-}
-
-Scheduler::TaskId GlibScheduler::After(int delayMs, std::function<void()> task) {
-  const TaskId id = ++lastId_;
-  auto entry = std::make_unique<Entry>(Entry{this, id, std::move(task)});
-  // GLib owns the entry from here on and hands it back to DestroyEntry when the source ends.
-  sources_[id] = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::max(delayMs, 0)),
-                                    RunEntry, entry.release(), DestroyEntry);
-  return id;
-}
-
-void GlibScheduler::Cancel(TaskId id) {
-  const auto found = sources_.find(id);
-  if (found == sources_.end()) return;
-  const guint source = found->second;
-  sources_.erase(found);
-  g_source_remove(source);
-}
-
-gboolean GlibScheduler::RunEntry(gpointer data) {
-  Entry* entry = static_cast<Entry*>(data);
-  entry->owner->sources_.erase(entry->id);
-  entry->task();
-  return G_SOURCE_REMOVE;
-}
-
-void GlibScheduler::DestroyEntry(gpointer data) {
-  const std::unique_ptr<Entry> entry(static_cast<Entry*>(data));
-}
-
-// ---------------------------------------------------------------------------------------
 // MainWindow
 
 namespace {
 
-constexpr const char* kWindowName = "qt-main-window";
-constexpr const char* kGadgetKey = "qt-gadget";
-constexpr const char* kMenuIdKey = "qt-menu-id";
+constexpr const char* kWindowName = "tavo-main-window";
+constexpr const char* kGadgetKey = "tavo-gadget";
+constexpr const char* kMenuIdKey = "tavo-menu-id";
 
 // The gadgets keep the sizes of the layout table: buttons give up the theme's generous
 // padding, and captions that do not fit are cut with an ellipsis instead of growing the
 // button over its neighbours.
 constexpr const char* kCss =
-    "#qt-main-window button { padding: 0 2px; min-width: 0; min-height: 0; }\n"
-    "#qt-main-window checkbutton { padding: 0; min-height: 0; }\n"
-    "#qt-main-window checkbutton check { margin: 0 3px 0 0; }\n";
+    "#tavo-main-window button { padding: 0 2px; min-width: 0; min-height: 0; }\n"
+    "#tavo-main-window checkbutton { padding: 0; min-height: 0; }\n"
+    "#tavo-main-window checkbutton check { margin: 0 3px 0 0; }\n";
 
 // A caption that does not fit its gadget is cut with an ellipsis; neither its smallest nor its
 // preferred width may make the gadget (and with it the window) wider than the layout says.
@@ -113,9 +72,8 @@ MainWindow::MainWindow(TextLookup texts, std::span<const uint8_t> placeholderJpe
 MainWindow::~MainWindow() {
   RemoveWatch();
   RemoveIdlePump();
-  for (guint* timer : {&previewTimer_, &restoreTimer_, &pollTimer_, &updateTimer_}) {
-    if (*timer != 0) g_source_remove(*timer);
-    *timer = 0;
+  for (SourceId* timer : {&previewTimer_, &restoreTimer_, &pollTimer_, &updateTimer_}) {
+    timer->Reset();
   }
   if (window_ != nullptr) gtk_widget_destroy(window_);
   g_main_loop_unref(loop_);
@@ -258,9 +216,9 @@ void MainWindow::BuildGadgets(GtkWidget* area) {
 }
 
 void MainWindow::Run() {
-  restoreTimer_ = g_timeout_add(kCountdownRestoreTimerMs, OnRestoreTimer, this);
-  pollTimer_ = g_timeout_add(kCountdownPollTimerMs, OnPollTimer, this);
-  updateTimer_ = g_timeout_add(kUpdateCheckTimerMs, OnUpdateTimer, this);
+  restoreTimer_.Reset(g_timeout_add(kCountdownRestoreTimerMs, OnRestoreTimer, this));
+  pollTimer_.Reset(g_timeout_add(kCountdownPollTimerMs, OnPollTimer, this));
+  updateTimer_.Reset(g_timeout_add(kUpdateCheckTimerMs, OnUpdateTimer, this));
   InstallWatch();
   if (!quitRequested_) g_main_loop_run(loop_);
 }
@@ -279,51 +237,19 @@ GtkWidget* MainWindow::GadgetWidget(Gadget gadget) const {
 // ControllerUi
 
 int MainWindow::ShowMessageBox(std::string_view title, std::string_view text, int flags) {
-  const GtkMessageType type = MessageTypeForFlags(flags);
-  const bool yesNo = (flags & kBoxYesNo) != 0;
-  const std::string shownText = ValidUtf8(text);
-  const std::string shownTitle = ValidUtf8(title);
-
   const ModalScope modal(*this);
   GtkWidget* parent = BoxParent();
-  const OwnedWidget dialog(gtk_message_dialog_new(
-      parent != nullptr ? GTK_WINDOW(parent) : nullptr, GTK_DIALOG_MODAL, type,
-      yesNo ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s", shownText.c_str()));
-  gtk_window_set_title(GTK_WINDOW(dialog.get()), shownTitle.c_str());
-  AddBoxIcon(dialog.get(), flags);
-  if (parent == nullptr) gtk_window_set_position(GTK_WINDOW(dialog.get()), GTK_WIN_POS_CENTER);
-  const int response = gtk_dialog_run(GTK_DIALOG(dialog.get()));
-  if (!yesNo) return kBoxAnswerOk;
-  if (response == GTK_RESPONSE_YES) return kBoxAnswerYes;
-  if (response == GTK_RESPONSE_NO) return kBoxAnswerNo;
-  return kBoxAnswerNone;
+  return RunMessageBox(parent != nullptr ? GTK_WINDOW(parent) : nullptr, title, text, flags,
+                       false);
 }
 
 std::string MainWindow::InputBox(std::string_view title, std::string_view prompt,
                                  std::string_view defaultText) {
   const ModalScope modal(*this);
-  const std::string shownTitle = ValidUtf8(title);
   GtkWidget* parent = BoxParent();
-  const OwnedWidget dialog(gtk_dialog_new_with_buttons(
-      shownTitle.c_str(), parent != nullptr ? GTK_WINDOW(parent) : nullptr, GTK_DIALOG_MODAL,
-      "OK", GTK_RESPONSE_OK, nullptr));
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog.get()), GTK_RESPONSE_OK);
-  gtk_window_set_position(GTK_WINDOW(dialog.get()),
-                          parent != nullptr ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
-  GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog.get()));
-  gtk_container_set_border_width(GTK_CONTAINER(content), 10);
-  gtk_box_set_spacing(GTK_BOX(content), 8);
-  GtkWidget* label = gtk_label_new(ValidUtf8(prompt).c_str());
-  gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
-  GtkWidget* entry = gtk_entry_new();
-  gtk_entry_set_text(GTK_ENTRY(entry), ValidUtf8(defaultText).c_str());
-  gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
-  gtk_entry_set_width_chars(GTK_ENTRY(entry), 36);
-  gtk_box_pack_start(GTK_BOX(content), label, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(content), entry, FALSE, FALSE, 0);
-  gtk_widget_show_all(dialog.get());
-  if (gtk_dialog_run(GTK_DIALOG(dialog.get())) != GTK_RESPONSE_OK) return {};
-  return gtk_entry_get_text(GTK_ENTRY(entry));
+  return RunInputBox(parent != nullptr ? GTK_WINDOW(parent) : nullptr, title, prompt,
+                     defaultText, {})
+      .value_or("");
 }
 
 GtkWidget* MainWindow::BoxParent() const {
@@ -401,11 +327,10 @@ void MainWindow::SetAutoRefreshChecked(bool checked) {
 }
 
 void MainWindow::SetPreviewTimerRunning(bool running) {
-  if (running && previewTimer_ == 0) {
-    previewTimer_ = g_timeout_add(kPreviewTimerMs, OnPreviewTimer, this);
-  } else if (!running && previewTimer_ != 0) {
-    g_source_remove(previewTimer_);
-    previewTimer_ = 0;
+  if (running && !previewTimer_.active()) {
+    previewTimer_.Reset(g_timeout_add(kPreviewTimerMs, OnPreviewTimer, this));
+  } else if (!running) {
+    previewTimer_.Reset();
   }
 }
 
@@ -436,43 +361,42 @@ void MainWindow::Quit() {
 // Reply reading
 
 void MainWindow::InstallWatch() {
-  if (watchId_ != 0 || modalDepth_ > 0 || session_ == nullptr || actions_ == nullptr ||
+  if (watchId_.active() || modalDepth_ > 0 || session_ == nullptr || actions_ == nullptr ||
       !session_->Connected()) {
     return;
   }
-  watchId_ = g_unix_fd_add(session_->CommandConnection().Fd(),
-                           static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                           OnCommandReadable, this);
+  const int fd = session_->CommandConnection().WatchFd();
+  if (fd < 0) return;  // nothing to watch; the main window reads replies from sockets only
+  watchId_.Reset(g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                               OnCommandReadable, this));
   // Lines kept from an earlier read do not wake the watch.
   EnsureIdlePump();
 }
 
 void MainWindow::RemoveWatch() {
-  if (watchId_ != 0) g_source_remove(watchId_);
-  watchId_ = 0;
+  watchId_.Reset();
 }
 
 void MainWindow::EnsureIdlePump() {
-  if (idleId_ != 0 || modalDepth_ > 0 || session_ == nullptr || !session_->Connected()) return;
-  if (ReplyWaiting(session_->CommandConnection()) != ReplyState::DataWaiting) return;
-  idleId_ = g_idle_add(OnIdlePump, this);
+  if (idleId_.active() || modalDepth_ > 0 || session_ == nullptr || !session_->Connected()) return;
+  if (session_->CommandConnection().ReplyWaiting() != ReplyState::DataWaiting) return;
+  idleId_.Reset(g_idle_add(OnIdlePump, this));
 }
 
 void MainWindow::RemoveIdlePump() {
-  if (idleId_ != 0) g_source_remove(idleId_);
-  idleId_ = 0;
+  idleId_.Reset();
 }
 
 gboolean MainWindow::PumpFromWatch() {
-  const guint self = watchId_;
+  const guint self = watchId_.get();
   const PumpResult result = actions_->PumpOneReply();
   // Handling the line may have closed or replaced the connection, or opened a box, and with
   // that removed this watch.
-  if (watchId_ != self) return G_SOURCE_REMOVE;
+  if (watchId_.get() != self) return G_SOURCE_REMOVE;
   if (result == PumpResult::Closed) {
     // The server went away (the actions have said so and disconnected). Watching a closed
     // socket would only spin.
-    watchId_ = 0;
+    watchId_.Forget();
     return G_SOURCE_REMOVE;
   }
   if (result == PumpResult::Handled) EnsureIdlePump();
@@ -480,14 +404,14 @@ gboolean MainWindow::PumpFromWatch() {
 }
 
 gboolean MainWindow::PumpFromIdle() {
-  const guint self = idleId_;
+  const guint self = idleId_.get();
   const PumpResult result = actions_->PumpOneReply();
-  if (idleId_ != self) return G_SOURCE_REMOVE;
+  if (idleId_.get() != self) return G_SOURCE_REMOVE;
   if (result == PumpResult::Handled && session_->Connected() &&
-      ReplyWaiting(session_->CommandConnection()) == ReplyState::DataWaiting) {
+      session_->CommandConnection().ReplyWaiting() == ReplyState::DataWaiting) {
     return G_SOURCE_CONTINUE;
   }
-  idleId_ = 0;
+  idleId_.Forget();
   return G_SOURCE_REMOVE;
 }
 
@@ -507,7 +431,7 @@ gboolean MainWindow::OnTimer(MainTimer timer) {
   if (modalDepth_ > 0 || actions_ == nullptr) return G_SOURCE_CONTINUE;
   const bool done = actions_->OnTimer(timer);
   if (timer == MainTimer::UpdateCheck && done) {
-    updateTimer_ = 0;
+    updateTimer_.Forget();
     return G_SOURCE_REMOVE;
   }
   return G_SOURCE_CONTINUE;

@@ -17,34 +17,15 @@
 #include <span>
 #include <string>
 
+#include "base/glib_sources.h"
 #include "controller/actions.h"
-#include "controller/connection.h"
+#include "controller/session.h"
 #include "controller/ui.h"
 
 // Behind the program's name in the title while the server is lost.
 inline constexpr std::string_view kNotConnectedTitleSuffix = " - not connected";
 // A lost server's last preview is shown grey at this share (in percent) of its brightness.
 inline constexpr int kDimmedShare = 45;
-
-// Tasks on GLib timeouts of the default main context.
-class GlibScheduler final : public Scheduler {
- public:
-  GlibScheduler() = default;
-  ~GlibScheduler() override;
-  GlibScheduler(const GlibScheduler&) = delete;
-  GlibScheduler& operator=(const GlibScheduler&) = delete;
-
-  TaskId After(int delayMs, std::function<void()> task) override;
-  void Cancel(TaskId id) override;
-
- private:
-  struct Entry;
-  static gboolean RunEntry(gpointer data);
-  static void DestroyEntry(gpointer data);
-
-  TaskId lastId_ = 0;
-  std::map<TaskId, guint> sources_;  // tasks that have not run yet
-};
 
 class MainWindow final : public ControllerUi {
  public:
@@ -85,8 +66,8 @@ class MainWindow final : public ControllerUi {
   GtkWidget* GadgetWidget(Gadget gadget) const;
   // The widget that shows the preview picture (inside its sunken frame).
   GtkWidget* PreviewImage() const { return previewImage_; }
-  bool PreviewTimerRunning() const { return previewTimer_ != 0; }
-  bool ReplyWatchActive() const { return watchId_ != 0; }
+  bool PreviewTimerRunning() const { return previewTimer_.active(); }
+  bool ReplyWatchActive() const { return watchId_.active(); }
 
  private:
   GtkWidget* BuildMenuBar();
@@ -136,10 +117,10 @@ class MainWindow final : public ControllerUi {
   bool quitRequested_ = false;
   int modalDepth_ = 0;
 
-  guint watchId_ = 0;
-  guint idleId_ = 0;
-  guint previewTimer_ = 0;
-  guint restoreTimer_ = 0;
-  guint pollTimer_ = 0;
-  guint updateTimer_ = 0;
+  SourceId watchId_;
+  SourceId idleId_;
+  SourceId previewTimer_;
+  SourceId restoreTimer_;
+  SourceId pollTimer_;
+  SourceId updateTimer_;
 };

@@ -20,14 +20,6 @@ void ControllerSubWindows::MediaUpload(ControllerSession& session) {
   RunMediaUpload(session, views_.upload, uploader_);
 }
 
-bool ControllerSubWindows::UploadData(ControllerSession& session) {
-  return uploader_.SendData(session);
-}
-
-bool ControllerSubWindows::UploadComplete(ControllerSession&) { return uploader_.Complete(); }
-
-void ControllerSubWindows::UploadFailed(ControllerSession& session) { uploader_.Failed(session); }
-
 void ControllerSubWindows::Info(ControllerSession& session) { ShowInfoBox(session); }
 
 void ControllerSubWindows::Help(ControllerSession&) {

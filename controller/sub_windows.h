@@ -19,17 +19,15 @@ struct SubWindowViews {
 
 class ControllerSubWindows final : public SubWindows {
  public:
-  // The views, the clock, and the session with its scheduler must outlive this object (an
-  // upload that waits for its confirmation holds a task on the session's scheduler).
+  // The views and the clock must outlive this object. Its uploader does the work of the
+  // session's upload flow while Actions over it live.
   ControllerSubWindows(SubWindowViews views, const Clock& clock,
                        DocumentOpener opener = SystemDocumentOpener());
 
   void CustomCountdown(ControllerSession& session) override;
   void SendText(ControllerSession& session) override;
   void MediaUpload(ControllerSession& session) override;
-  bool UploadData(ControllerSession& session) override;
-  bool UploadComplete(ControllerSession& session) override;
-  void UploadFailed(ControllerSession& session) override;
+  UploadSteps* UploadWork() override { return &uploader_; }
   void Info(ControllerSession& session) override;
   // Opens conhelp.pdf of the data directory.
   void Help(ControllerSession& session) override;

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "controller/connection.h"
+#include "controller/session.h"
 #include "gtkui/widgets.h"
 
 inline constexpr uint32_t kWhite = 0xFFFFFF;

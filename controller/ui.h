@@ -43,9 +43,6 @@ inline constexpr int kHelp = 85;
 inline constexpr int kAbout = 89;
 }  // namespace menu_item
 
-// A Yes/No box that was closed without an answer.
-inline constexpr int kBoxAnswerNone = 0;
-
 class ControllerUi {
  public:
   virtual ~ControllerUi() = default;

@@ -2,7 +2,6 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <sys/stat.h>
-#include <turbojpeg.h>
 
 #include <chrono>
 #include <memory>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "app/message_box.h"
+#include "codec/jpeg.h"
 #include "protocol/messages.h"
 
 namespace {
@@ -22,15 +22,6 @@ constexpr UploadSlot kSlots[] = {
 // The pauses around "250#3#": they keep the line and the picture bytes in separate receives
 // of the server.
 constexpr auto kUploadStartPause = std::chrono::milliseconds(1);
-
-struct TjDeleter {
-  void operator()(void* handle) const { tjDestroy(handle); }
-};
-using TjHandle = std::unique_ptr<void, TjDeleter>;
-
-struct TjBufferDeleter {
-  void operator()(unsigned char* buffer) const { tjFree(buffer); }
-};
 
 std::string ProgramTitle(std::string_view suffix) {
   return ProgramBoxTitle(Program::kController, suffix);
@@ -132,15 +123,11 @@ std::vector<uint8_t> EncodeJpegHighestQuality(const RgbImage& image) {
       image.pixels.size() != static_cast<size_t>(image.width) * image.height * 3) {
     return {};
   }
-  const TjHandle encoder(tjInitCompress());
-  if (!encoder) return {};
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  const int failed = tjCompress2(encoder.get(), image.pixels.data(), image.width, 0, image.height,
-                                 TJPF_RGB, &buffer, &size, TJSAMP_444, 100, TJFLAG_ACCURATEDCT);
-  const std::unique_ptr<unsigned char, TjBufferDeleter> owned(buffer);
-  if (failed != 0 || buffer == nullptr) return {};
-  return std::vector<uint8_t>(buffer, buffer + size);
+  JpegEncoder encoder;
+  return encoder
+      .Encode(image.pixels.data(), image.width, image.height, static_cast<size_t>(image.width) * 3,
+              PixelFormat::Rgb, 100, ChromaSampling::Full, DctMethod::Accurate)
+      .value_or(std::vector<uint8_t>{});
 }
 
 bool FileHasContent(const std::string& path) {
@@ -203,11 +190,8 @@ void UploadWindowModel::Finish(UploadWindowResult result) {
 // ---------------------------------------------------------------------------------------
 // The upload steps
 
-Uploader::~Uploader() { CancelConfirmTimeout(); }
-
 AnnounceResult Uploader::Announce(ControllerSession& session, int slot, const std::string& path) {
-  Release();
-  progressShown_ = false;
+  Drop();
   LoadedPicture picture = LoadUploadPicture(path);
   if (picture.status == PictureLoadStatus::TooLarge) return AnnounceResult::TooLarge;
   std::vector<uint8_t> jpeg;
@@ -219,20 +203,14 @@ AnnounceResult Uploader::Announce(ControllerSession& session, int slot, const st
   const int64_t size = static_cast<int64_t>(jpeg.size());
   pending_ = PendingUpload{slot, path, std::move(jpeg), 0};
   if (!session.Send(message::UploadAnnounce(slot, size))) {
-    Release();
+    Drop();
     return AnnounceResult::Failed;
   }
   return AnnounceResult::Announced;
 }
 
 bool Uploader::SendData(ControllerSession& session) {
-  ControllerState& state = session.State();
-  if (!pending_) {
-    // Nothing of ours is waiting for these bytes; the timers must not stay silenced.
-    state.uploadBusy = false;
-    return false;
-  }
-  CancelConfirmTimeout();
+  if (!pending_) return false;  // nothing of ours is waiting for these bytes
   std::this_thread::sleep_for(kUploadStartPause);
   session.Send(message::UploadStart(pending_->slot));
   std::this_thread::sleep_for(kUploadStartPause);
@@ -259,72 +237,31 @@ bool Uploader::SendData(ControllerSession& session) {
     progressShown_ = shown && sent == bytes.size();
   }
   pending_->sent = sent;
-
-  if (sent < bytes.size()) {
-    // The server cannot complete a picture it did not get whole; it answers "250#0" later or
-    // not at all. The upload is over either way (the progress window has said it failed).
-    Release();
-    state.uploadBusy = false;
-    return sent > 0;
-  }
-  ArmConfirmTimeout(session, kUploadConfirmTimeoutMs);
-  return true;
-}
-
-void Uploader::ArmConfirmTimeout(ControllerSession& session, int delayMs) {
-  timeoutScheduler_ = &session.Tasks();
-  confirmTimeout_ = session.Tasks().After(delayMs, [this, &session] {
-    confirmTimeout_.reset();
-    // Replies are not read while a box or a window is open; the confirmation may be waiting
-    // among them and counts once it is read.
-    if (session.Connected() &&
-        ReplyWaiting(session.CommandConnection()) == ReplyState::DataWaiting) {
-      ArmConfirmTimeout(session, kUploadConfirmRecheckMs);
-      return;
-    }
-    Release();
-    session.State().uploadBusy = false;
-    SayFailed(session);
-  });
+  return sent == bytes.size();
 }
 
 bool Uploader::Complete() {
   const bool everyByte =
       pending_ && !pending_->jpeg.empty() && pending_->sent == pending_->jpeg.size();
   if (everyByte && std::exchange(progressShown_, false)) progressView_.ShowOutcome(true);
-  Release();
+  Drop();
   return everyByte;
 }
 
-void Uploader::Failed(ControllerSession& session) {
-  // A refusal when nothing of ours is pending (the time-out has already said it) says
-  // nothing more.
-  const bool ours = pending_.has_value();
-  Release();
-  session.State().uploadBusy = false;
-  if (ours) SayFailed(session);
-}
-
-void Uploader::SayFailed(ControllerSession& session) {
-  if (std::exchange(progressShown_, false) && progressView_.ShowOutcome(false)) return;
+void Uploader::Fail(ControllerSession& session) {
+  // A refusal when nothing of ours is pending (a time-out has already said it) says nothing
+  // more.
+  if (!pending_) return;
+  const bool inWindow = std::exchange(progressShown_, false);
+  Drop();
+  if (inWindow && progressView_.ShowOutcome(false)) return;
   session.ErrorBox(kUploadFailedText, kBoxError);
-}
-
-void Uploader::Release() {
-  pending_.reset();
-  CancelConfirmTimeout();
-}
-
-void Uploader::CancelConfirmTimeout() {
-  if (confirmTimeout_ && timeoutScheduler_ != nullptr) timeoutScheduler_->Cancel(*confirmTimeout_);
-  confirmTimeout_.reset();
 }
 
 // ---------------------------------------------------------------------------------------
 // The dialog loop
 
 void RunMediaUpload(ControllerSession& session, UploadWindowView& window, Uploader& uploader) {
-  ControllerState& state = session.State();
   while (true) {
     const std::optional<UploadWindowResult> result = window.Run(session);
     if (!result) {
@@ -343,10 +280,10 @@ void RunMediaUpload(ControllerSession& session, UploadWindowView& window, Upload
     }
     if (uploader.Announce(session, result->slot, result->path) == AnnounceResult::TooLarge) {
       session.ErrorBox(session.Text(TextSection::Message, "MU_Error_over4k"), kBoxError);
-      state.uploadBusy = false;
+      session.Upload().DialogEnded();
       continue;
     }
     break;
   }
-  state.uploadBusy = false;
+  session.Upload().DialogEnded();
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Image uploads into the server's picture slots, apart from any window: the slot list, the
 // media upload window's behaviour, the dialog loop around that window, the picture checks
-// and conversion, and the three upload steps that the server's replies drive:
+// and conversion, and the work of the three upload steps (when each runs after the
+// announcement is the session's UploadFlow's part):
 //
 //   announce ("250#1#" slot "#" size)  --server: "250#2"-->  send the bytes ("250#3#" slot,
 //   then the JPEG)  --server: "250#4"-->  complete ("Erfolgreich!")
@@ -21,8 +22,9 @@
 #include <string_view>
 #include <vector>
 
-#include "controller/connection.h"
 #include "controller/link.h"
+#include "controller/session.h"
+#include "controller/upload_flow.h"
 
 // ---------------------------------------------------------------------------------------
 // Slots and texts
@@ -42,11 +44,6 @@ inline constexpr size_t kSingleWriteLimit = 1000;
 // The writer's pieces: large enough that a 4K picture needs few system calls, small enough
 // that the percentage moves smoothly.
 inline constexpr size_t kUploadPieceSize = 64 * 1024;
-// After the last byte went out, how long the server has to confirm the picture.
-inline constexpr int kUploadConfirmTimeoutMs = 5000;
-// When that time is up while replies wait unread (a box was open meanwhile), the confirmation
-// may be among them: the wait ends once they have been read, looked at this often.
-inline constexpr int kUploadConfirmRecheckMs = 100;
 
 inline constexpr std::string_view kUploadFileFilter =
     "Image Files (*.png, *.jpg)|*.png;*.jpg;*.jpeg";
@@ -207,10 +204,9 @@ size_t WriteUploadBytes(std::span<const uint8_t> bytes, UploadProgress& progress
 enum class AnnounceResult { Failed, Announced, TooLarge };
 
 // Holds the one pending upload between its steps. Main thread only.
-class Uploader {
+class Uploader final : public UploadSteps {
  public:
   explicit Uploader(UploadProgressView& progressView) : progressView_(progressView) {}
-  ~Uploader();
   Uploader(const Uploader&) = delete;
   Uploader& operator=(const Uploader&) = delete;
 
@@ -221,20 +217,25 @@ class Uploader {
   AnnounceResult Announce(ControllerSession& session, int slot, const std::string& path);
 
   // Step 2, when the server is ready ("250#2"): "250#3#" + slot, then the bytes; more than
-  // kSingleWriteLimit go out through the progress window. True when bytes were sent. When not
-  // every byte went out, or nothing was pending, the upload is over: it is released and
-  // uploadBusy cleared. Otherwise the server has kUploadConfirmTimeoutMs to confirm.
-  bool SendData(ControllerSession& session);
+  // kSingleWriteLimit go out through the progress window. True when every byte went out.
+  bool SendData(ControllerSession& session) override;
 
   // Step 3, when the server has stored the picture ("250#4"): true when every byte had been
   // sent; the progress window, if still open, closes. The pending upload is released either
   // way.
-  bool Complete();
+  bool Complete() override;
 
-  // The server refused the upload or gave up on it ("250#0"): the pending upload is released
-  // and uploadBusy cleared. An upload of ours ends with the failure said, in the progress
-  // window when it is still open, otherwise in a box.
-  void Failed(ControllerSession& session);
+  // The server refused the upload or never confirmed it: the pending upload is released. An
+  // upload of ours ends with the failure said, in the progress window when it is still open,
+  // otherwise in a box.
+  void Fail(ControllerSession& session) override;
+
+  // The upload ended quietly (a new announcement, or bytes that did not all go out, which
+  // the progress window has said): the pending upload is released.
+  void Drop() override {
+    pending_.reset();
+    progressShown_ = false;
+  }
 
   bool Pending() const { return pending_.has_value(); }
 
@@ -246,19 +247,12 @@ class Uploader {
     size_t sent = 0;
   };
 
-  void Release();
-  void CancelConfirmTimeout();
-  void ArmConfirmTimeout(ControllerSession& session, int delayMs);
-  void SayFailed(ControllerSession& session);
-
   UploadProgressView& progressView_;
   std::optional<PendingUpload> pending_;
   bool progressShown_ = false;  // the progress window of the pending upload may still be open
-  Scheduler* timeoutScheduler_ = nullptr;  // holds the confirmation time-out
-  std::optional<Scheduler::TaskId> confirmTimeout_;
 };
 
 // The menu item Media_Upload (only when connected): runs the media upload window, resets
 // slots, announces an upload, and opens the window again after a reset, a picture that is too
-// large, or a file that is gone or empty. Clears uploadBusy at the end.
+// large, or a file that is gone or empty. The timers run again when it ends.
 void RunMediaUpload(ControllerSession& session, UploadWindowView& window, Uploader& uploader);

@@ -408,7 +408,7 @@ TEST_F(UploadWindowModelTest, CloseEndsWithNothingAndSlotsOutsideTheListAreIgnor
 }
 
 // ---------------------------------------------------------------------------------------
-// The dialog loop and the upload steps against a stand-in server
+// The dialog loop and the upload steps against the in-memory server
 
 class MediaUploadTest : public SubWindowFixture {
  protected:
@@ -436,7 +436,7 @@ TEST_F(MediaUploadTest, Slot8AnnouncesSlotTenWithTheJpegSizeAndNothingElse) {
   Announce(10, Path("full-hd.png"));
   EXPECT_EQ(uploadView.runs, 1);
   EXPECT_TRUE(subs.Upload().Pending());
-  EXPECT_FALSE(session->State().uploadBusy);
+  EXPECT_FALSE(session->Upload().Busy());
   EXPECT_TRUE(ui.boxes.empty());
   ExpectNothingSent();
   // A server that never answers leaves the timers running.
@@ -454,14 +454,15 @@ TEST_F(MediaUploadTest, ResetOfBlankSendsTheSlotAndTheWindowComesBack) {
 
 TEST_F(MediaUploadTest, TooLargePictureIsRefusedAndTheWindowComesBack) {
   ASSERT_TRUE(SavePattern(Path("too-wide.png"), 3841, 2000, "png"));
-  session->State().uploadBusy = true;
+  Receive("250#2#100");  // a ready from the server holds the timers; the refusal frees them
+  ASSERT_TRUE(session->Upload().Busy());
   uploadView.results = {ScriptedUploadView::Upload(1, Path("too-wide.png"))};
   OpenMediaUpload();
   ASSERT_EQ(ui.boxes.size(), 1u);
   EXPECT_EQ(ui.boxes[0].text, MessageText("MU_Error_over4k"));
   EXPECT_EQ(ui.boxes[0].flags, kBoxError);
   EXPECT_EQ(uploadView.runs, 2);
-  EXPECT_FALSE(session->State().uploadBusy);
+  EXPECT_FALSE(session->Upload().Busy());
   EXPECT_FALSE(subs.Upload().Pending());
   ExpectNothingSent();
 }
@@ -522,17 +523,18 @@ TEST_F(MediaUploadTest, SmallPictureGoesOutInOneWriteAndIsConfirmed) {
   const size_t size = Announce(1, Path("tiny.png"));
   ASSERT_LE(size, kSingleWriteLimit);
   Receive("250#2#" + std::to_string(size));
-  EXPECT_TRUE(session->State().uploadBusy);
+  EXPECT_TRUE(session->Upload().Busy());
   EXPECT_FALSE(actions->OnTimer(MainTimer::Preview));  // the timers wait
   scheduler.Advance(kUploadDataDelayMs);
   ExpectSent("250#3#1");
+  EXPECT_EQ(server->RawBytes().size(), size);
   EXPECT_TRUE(progressView.slots.empty());
   Receive("250#4#" + std::to_string(size) + "#1");
   ASSERT_EQ(ui.boxes.size(), 1u);
   EXPECT_EQ(ui.boxes[0].title, "");
   EXPECT_EQ(ui.boxes[0].text, "Erfolgreich!");
   EXPECT_EQ(ui.boxes[0].flags, kBoxOk);
-  EXPECT_FALSE(session->State().uploadBusy);
+  EXPECT_FALSE(session->Upload().Busy());
   EXPECT_FALSE(subs.Upload().Pending());
   // The confirmation came in time; the time-out no longer does anything.
   scheduler.Advance(kUploadConfirmTimeoutMs);
@@ -546,6 +548,7 @@ TEST_F(MediaUploadTest, LargePictureGoesThroughTheProgressWindowInPieces) {
   Receive("250#2#" + std::to_string(size));
   scheduler.Advance(kUploadDataDelayMs);
   ExpectSent("250#3#3");
+  EXPECT_EQ(server->RawBytes().size(), size);
   EXPECT_EQ(progressView.slots, std::vector<int>{3});
   EXPECT_FALSE(progressView.endedFailed);
   ASSERT_FALSE(progressView.seen.empty());
@@ -588,11 +591,11 @@ TEST_P(UploadFailureTest, FailureIsSaidOnceAndTheUploadEnds) {
     Receive("250#0");
   } else {
     scheduler.Advance(kUploadConfirmTimeoutMs - 1);
-    EXPECT_TRUE(session->State().uploadBusy);
+    EXPECT_TRUE(session->Upload().Busy());
     EXPECT_TRUE(progressView.outcomes.empty());
     scheduler.Advance(1);
   }
-  EXPECT_FALSE(session->State().uploadBusy);
+  EXPECT_FALSE(session->Upload().Busy());
   EXPECT_FALSE(subs.Upload().Pending());
   EXPECT_TRUE(actions->OnTimer(MainTimer::Preview));  // the timers work again
   const bool inWindow = c.large && !c.closedAtOnce;
@@ -625,7 +628,7 @@ TEST_F(MediaUploadTest, RefusedAnnouncementIsSaidInABox) {
   Announce(1, Path("tiny.png"));
   Receive("250#0");
   EXPECT_FALSE(subs.Upload().Pending());
-  EXPECT_FALSE(session->State().uploadBusy);
+  EXPECT_FALSE(session->Upload().Busy());
   EXPECT_EQ(ui.CountBoxes(kUploadFailedText), 1u);
   EXPECT_TRUE(progressView.slots.empty());
 }
@@ -639,15 +642,14 @@ TEST_F(MediaUploadTest, ConfirmationWaitingBehindAnOpenBoxIsHonoured) {
   scheduler.Advance(kUploadDataDelayMs);
   ExpectSent("250#3#1");
   ASSERT_TRUE(server->Reply("250#4#" + std::to_string(size) + "#1"));
-  pollfd entry{session->CommandConnection().Fd(), POLLIN, 0};
-  ASSERT_EQ(poll(&entry, 1, kStandInWaitMs), 1);
+  ASSERT_EQ(session->CommandConnection().ReplyWaiting(), ReplyState::DataWaiting);
   scheduler.Advance(kUploadConfirmTimeoutMs * 3);  // the box stays open a long time
   EXPECT_TRUE(subs.Upload().Pending());
   EXPECT_TRUE(ui.boxes.empty());
   ASSERT_EQ(PumpOne(), PumpResult::Handled);  // the box closed; the reply is read
   EXPECT_EQ(ui.CountBoxes("Erfolgreich!"), 1u);
   EXPECT_EQ(ui.CountBoxes(kUploadFailedText), 0u);
-  EXPECT_FALSE(session->State().uploadBusy);
+  EXPECT_FALSE(session->Upload().Busy());
   scheduler.Advance(kUploadConfirmTimeoutMs);
   EXPECT_EQ(ui.boxes.size(), 1u);
 }
@@ -670,7 +672,7 @@ TEST_F(MediaUploadTest, ProgressWindowThatCannotOpenSaysSoAndTheBytesStillGo) {
 TEST_F(MediaUploadTest, ReadyWithoutAnAnnouncementSendsNothingAndWakesTheTimers) {
   Receive("250#2#100");
   scheduler.Advance(kUploadDataDelayMs);
-  EXPECT_FALSE(session->State().uploadBusy);
+  EXPECT_FALSE(session->Upload().Busy());
   ExpectNothingSent();
 }
 
@@ -680,11 +682,9 @@ TEST_F(MediaUploadTest, ReadyWithoutAnAnnouncementSendsNothingAndWakesTheTimers)
 class RealServerUploadTest : public SubWindowFixture {
  protected:
   void SetUp() override {
-    if (RealServer::Binary().empty()) GTEST_SKIP() << "QT_SERVER_BINARY not set";
-    const uint16_t port = RealServer::FreePort();
-    ASSERT_NE(port, 0);
-    ASSERT_EQ(realServer_.Start(port), "");
-    MakeController(port);
+    if (RealServer::Binary().empty()) GTEST_SKIP() << "TAVO_SERVER_BINARY not set";
+    ASSERT_EQ(realServer_.StartOnFreePort(), "");
+    MakeController(realServer_.Port());
     UseSubWindows();
     ASSERT_TRUE(session->Connect(kHost));
   }
@@ -699,14 +699,14 @@ class RealServerUploadTest : public SubWindowFixture {
     while (!done()) {
       if (SystemClock().NowMs() >= deadline || !session->Connected()) return false;
       Connection& command = session->CommandConnection();
-      if (ReplyWaiting(command) == ReplyState::DataWaiting) {
-        if (const std::optional<std::string> line = ReadReplyLine(command)) {
+      if (command.ReplyWaiting() == ReplyState::DataWaiting) {
+        if (const std::optional<std::string> line = command.ReadReplyLine({})) {
           replies.push_back(*line);
           actions->HandleReply(*line);
           continue;
         }
       }
-      pollfd entry{command.Fd(), POLLIN, 0};
+      pollfd entry{command.WatchFd(), POLLIN, 0};
       if (poll(&entry, 1, 50) == 0 && advance) scheduler.Advance(kUploadDataDelayMs);
     }
     return true;
@@ -732,7 +732,7 @@ class RealServerUploadTest : public SubWindowFixture {
     EXPECT_EQ(Reply("250#2#"), "250#2#" + std::to_string(size));
     EXPECT_EQ(Reply("250#4#"), "250#4#" + std::to_string(size) + "#" + std::to_string(slot));
     EXPECT_EQ(ui.CountBoxes("Erfolgreich!"), boxes + 1);
-    EXPECT_FALSE(session->State().uploadBusy);
+    EXPECT_FALSE(session->Upload().Busy());
     EXPECT_FALSE(subs.Upload().Pending());
   }
 
@@ -748,7 +748,7 @@ TEST_F(RealServerUploadTest, Slot8AnnouncesSlotTenWithTheJpegSize) {
   actions->OnMenu(menu_item::kMediaUpload);
   // Announced, and nothing more until the server answers.
   EXPECT_TRUE(subs.Upload().Pending());
-  EXPECT_FALSE(session->State().uploadBusy);
+  EXPECT_FALSE(session->Upload().Busy());
   EXPECT_TRUE(progressView.slots.empty());
   ASSERT_TRUE(PumpUntil([&] { return !Reply("250#2#").empty(); }, false));
   EXPECT_EQ(Reply("250#2#"), "250#2#" + std::to_string(size));
@@ -810,12 +810,12 @@ TEST_F(RealServerUploadTest, ServerGoneMidUploadLeavesTheControllerUsable) {
   uploadView.results = {ScriptedUploadView::Upload(1, Path("grain.png"))};
   actions->OnMenu(menu_item::kMediaUpload);
   // The server is ready for the bytes; then it goes away before they are out.
-  ASSERT_TRUE(PumpUntil([&] { return session->State().uploadBusy; }, false));
+  ASSERT_TRUE(PumpUntil([&] { return session->Upload().Busy(); }, false));
   realServer_.Kill();
   scheduler.Advance(kUploadDataDelayMs);
   EXPECT_EQ(progressView.slots, std::vector<int>{1});
   EXPECT_TRUE(progressView.endedFailed);
-  EXPECT_FALSE(session->State().uploadBusy);
+  EXPECT_FALSE(session->Upload().Busy());
   EXPECT_FALSE(subs.Upload().Pending());
   EXPECT_EQ(ui.CountBoxes("Erfolgreich!"), 0u);
   EXPECT_TRUE(actions->OnTimer(MainTimer::Preview));  // the timers work again

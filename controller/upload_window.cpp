@@ -200,11 +200,11 @@ bool GtkProgressWindow::Run(int slot, const UploadProgress& progress) {
   if (onOpened) onOpened(*this);
 
   loop_ = g_main_loop_new(nullptr, FALSE);
-  tick_ = g_timeout_add(kProgressRefreshMs, OnTick, this);
+  tick_.Reset(g_timeout_add(kProgressRefreshMs, OnTick, this));
   Update();
   g_main_loop_run(loop_);
   g_main_loop_unref(std::exchange(loop_, nullptr));
-  if (tick_ != 0) g_source_remove(std::exchange(tick_, 0));
+  tick_.Reset();
   progress_ = nullptr;  // the writer's record ends with the data step
   // Every byte out: the window stays for the server's answer. A failed write has been said
   // and the user has closed the window.
@@ -242,8 +242,7 @@ void GtkProgressWindow::Update() {
 }
 
 void GtkProgressWindow::Destroy() {
-  if (tick_ != 0) g_source_remove(tick_);
-  tick_ = 0;
+  tick_.Reset();
   progress_ = nullptr;
   bytesOut_ = false;
   if (window_ != nullptr) gtk_widget_destroy(window_);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/glib_sources.h"
 #include "controller/upload.h"
 #include "gtkui/widgets.h"
 
@@ -95,7 +96,7 @@ class GtkProgressWindow final : public UploadProgressView {
   ParentWindow parent_;
   const UploadProgress* progress_ = nullptr;  // while Run runs
   GMainLoop* loop_ = nullptr;
-  guint tick_ = 0;
+  SourceId tick_;
   bool closable_ = false;
   bool bytesOut_ = false;  // every byte went out; the window waits for the server's answer
   GtkWidget* window_ = nullptr;

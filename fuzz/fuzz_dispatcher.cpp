@@ -71,7 +71,7 @@ class Session {
   explicit Session(World& world)
       : world_(world),
         display_(clock_),
-        media_(world.dir.path(), {}, Hooks()),
+        media_(world.dir.path(), {}, Hooks(), jobs_),
         services_{media_, programs_,
                   [](int32_t sessionId) -> std::optional<uint64_t> {
                     // Odd session ids have an image connection, even ones have none.
@@ -135,9 +135,7 @@ class Session {
 
   // The connection closes: pictures that arrived whole are still stored.
   void Close() {
-    for (const CompletedUpload& upload : client_.upload.Close()) {
-      CheckReply(media_.FinishUpload(upload));
-    }
+    for (CompletedUpload& upload : client_.upload.Close()) Store(std::move(upload));
   }
 
   void RenderOnce() {
@@ -153,9 +151,7 @@ class Session {
  private:
   MediaStoreHooks Hooks() {
     MediaStoreHooks hooks;
-    // The standing pictures are not reloaded: decoding them is the picture loader's concern,
-    // and the stored file is already known to be a JPEG the encoder wrote.
-    hooks.loadPictures = [](const PictureSources&) { return LoadPicturesResult{}; };
+    hooks.saveConfig = [](std::function<void(bool)> done) { done(true); };
     hooks.reportError = [](std::string_view text) { FUZZ_CHECK(!text.empty()); };
     return hooks;
   }
@@ -176,11 +172,19 @@ class Session {
     CheckDisplay();
   }
 
+  // The store works beside the loop; here the loop runs until it has answered.
+  void Store(CompletedUpload upload) {
+    bool replied = false;
+    media_.FinishUpload(std::move(upload), [&replied](const std::string& reply) {
+      CheckReply(reply);
+      replied = true;
+    });
+    while (!replied) g_main_context_iteration(nullptr, TRUE);
+  }
+
   void ServiceUpload() {
     for (UploadEvent& event : client_.upload.Poll()) {
-      if (event.kind == UploadEvent::Kind::Completed) {
-        CheckReply(media_.FinishUpload(event.upload));
-      }
+      if (event.kind == UploadEvent::Kind::Completed) Store(std::move(event.upload));
     }
     if (const std::optional<int64_t> due = client_.upload.NextDueMs()) {
       // Nothing is ever due further ahead than the silence limit.
@@ -219,6 +223,7 @@ class Session {
   FakeClock clock_;
   DisplayContext display_;
   NoPrograms programs_;
+  BackgroundJobs jobs_;
   MediaStore media_;
   DispatchServices services_;
   CommandClient client_;

@@ -1,13 +1,16 @@
 #pragma once
-// Message boxes on the display: a modal GtkMessageDialog with the icon its flags ask for.
+// The boxes of both programs on the display: message boxes with the icon their flags ask for,
+// Yes/No boxes and the one-line input box. Texts are made valid UTF-8 before GTK sees them.
 #include <gtk/gtk.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/message_box.h"
 
-// The icon of a message box from its flags, for every GTK box of both programs.
+// The icon of a message box from its flags.
 inline GtkMessageType MessageTypeForFlags(int flags) {
   if (flags & kBoxError) return GTK_MESSAGE_ERROR;
   if (flags & kBoxWarning) return GTK_MESSAGE_WARNING;
@@ -24,7 +27,31 @@ const char* BoxIconName(int flags);
 // longer draws one from the message type alone.
 void AddBoxIcon(GtkWidget* dialog, int flags);
 
-// A modal GtkMessageDialog. GTK must have been initialised with a display.
+// A message dialog, not yet shown: icon (AddBoxIcon) and buttons (OK, or Yes and No) from
+// `flags`, the title and the text. Modal over `parent` (none: the whole program) when `modal`.
+GtkWidget* NewMessageDialog(GtkWindow* parent, std::string_view title, std::string_view text,
+                            int flags, bool modal);
+
+// Shows a modal message box over `parent` (centred on the screen when there is none) and
+// returns when it is closed: kBoxAnswerOk for an OK box; kBoxAnswerYes, kBoxAnswerNo or
+// kBoxAnswerNone (closed without an answer) for a Yes/No box.
+int RunMessageBox(GtkWindow* parent, std::string_view title, std::string_view text, int flags,
+                  bool keepAbove);
+
+struct InputBoxLook {
+  bool masked = false;        // a password: the typed characters are not shown
+  bool cancelButton = false;  // a Cancel button beside OK
+  bool keepAbove = false;
+};
+
+// A modal box with a prompt and a one-line entry that starts with `initial`; the text when
+// OK (or Enter) ends it, nothing when it was cancelled or closed.
+std::optional<std::string> RunInputBox(GtkWindow* parent, std::string_view title,
+                                       std::string_view prompt, std::string_view initial,
+                                       InputBoxLook look);
+
+// A modal GtkMessageDialog for the MessageBoxes interface, above every other window.
+// GTK must have been initialised with a display.
 class GtkMessageBoxes final : public MessageBoxes {
  public:
   int Show(std::string_view title, std::string_view text, int flags) override;

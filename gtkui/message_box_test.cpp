@@ -11,7 +11,7 @@
 #include "gtkui/widgets.h"
 
 // Message boxes and the service window's buttons on a display (the ctest run gives them a
-// virtual one). Screenshots of the boxes are written to QT_BOX_SHOTS when it names a folder.
+// virtual one). Screenshots of the boxes are written to TAVO_BOX_SHOTS when it names a folder.
 
 namespace {
 
@@ -65,7 +65,7 @@ int DrawnPixelsLeftOfText(GtkWidget* dialog, const std::string& shot) {
     g_usleep(10000);
   }
   if (picture == nullptr) return -1;
-  if (const char* folder = std::getenv("QT_BOX_SHOTS")) {
+  if (const char* folder = std::getenv("TAVO_BOX_SHOTS")) {
     gdk_pixbuf_save(picture, (std::string(folder) + "/" + shot + ".png").c_str(), "png",
                     nullptr, nullptr);
   }
@@ -103,10 +103,7 @@ class BoxIcons : public OnDisplay, public testing::WithParamInterface<IconCase> 
 TEST_P(BoxIcons, EachKindShowsItsIconAtDialogSize) {
   const IconCase& c = GetParam();
   EXPECT_STREQ(BoxIconName(c.flags), c.icon);
-  OwnedWidget dialog(gtk_message_dialog_new(
-      nullptr, GTK_DIALOG_MODAL, MessageTypeForFlags(c.flags),
-      (c.flags & kBoxYesNo) ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s", "No connection!"));
-  AddBoxIcon(dialog.get(), c.flags);
+  OwnedWidget dialog(NewMessageDialog(nullptr, "Box", "No connection!", c.flags, true));
   gtk_widget_show(dialog.get());
   Settle(dialog.get());
   GtkWidget* icon = IconOf(dialog.get());

@@ -9,23 +9,14 @@
 #include <string>
 
 #include "app/message_box.h"
+#include "base/latin1.h"
 #include "base/platform.h"
+#include "gtkui/message_box.h"
 #include "gtkui/widgets.h"
 #include "update/curl_fetcher.h"
 #include "update/update_files.h"
 
 namespace {
-
-struct WidgetDestroyer {
-  void operator()(GtkWidget* widget) const { gtk_widget_destroy(widget); }
-};
-using OwnedWidget = std::unique_ptr<GtkWidget, WidgetDestroyer>;
-
-std::string Utf8(std::string_view text) {
-  const std::string copy(text);
-  g_autofree gchar* valid = g_utf8_make_valid(copy.c_str(), -1);
-  return valid;
-}
 
 class GtkServiceDialogs final : public ServiceDialogs {
  public:
@@ -39,36 +30,14 @@ class GtkServiceDialogs final : public ServiceDialogs {
 
   std::optional<std::string> Input(std::string_view title, std::string_view prompt,
                                    std::string_view initial, bool masked) override {
-    OwnedWidget dialog(gtk_dialog_new_with_buttons(Utf8(title).c_str(), parent_, GTK_DIALOG_MODAL,
-                                                   "_Cancel", GTK_RESPONSE_CANCEL, "_OK",
-                                                   GTK_RESPONSE_OK, nullptr));
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog.get()), GTK_RESPONSE_OK);
-    GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog.get()));
-    gtk_container_set_border_width(GTK_CONTAINER(content), 8);
-    gtk_box_set_spacing(GTK_BOX(content), 6);
-    GtkWidget* label = gtk_label_new(Utf8(prompt).c_str());
-    gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
-    GtkWidget* entry = gtk_entry_new();
-    gtk_entry_set_text(GTK_ENTRY(entry), Utf8(initial).c_str());
-    gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
-    if (masked) {
-      gtk_entry_set_visibility(GTK_ENTRY(entry), FALSE);
-      gtk_entry_set_input_purpose(GTK_ENTRY(entry), GTK_INPUT_PURPOSE_PASSWORD);
-    }
-    gtk_box_pack_start(GTK_BOX(content), label, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(content), entry, FALSE, FALSE, 0);
-    gtk_window_set_position(GTK_WINDOW(dialog.get()),
-                            parent_ ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
-    gtk_window_set_keep_above(GTK_WINDOW(dialog.get()), TRUE);
-    gtk_widget_show_all(dialog.get());
-    if (gtk_dialog_run(GTK_DIALOG(dialog.get())) != GTK_RESPONSE_OK) return std::nullopt;
-    return std::string(gtk_entry_get_text(GTK_ENTRY(entry)));
+    return RunInputBox(parent_, title, prompt, initial,
+                       {.masked = masked, .cancelButton = true, .keepAbove = true});
   }
 
   std::optional<std::string> ChooseFile(std::string_view title, const std::string& start) override {
     OwnedWidget chooser(gtk_file_chooser_dialog_new(
-        Utf8(title).c_str(), parent_, GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
-        "_Open", GTK_RESPONSE_ACCEPT, nullptr));
+        ValidUtf8(title).c_str(), parent_, GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+        GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr));
     // "*.*" is the customary name for every file; on this system that is the pattern "*".
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, "*.*");

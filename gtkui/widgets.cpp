@@ -4,16 +4,16 @@
 
 namespace {
 
-constexpr const char* kSubWindowName = "qt-sub-window";
+constexpr const char* kSubWindowName = "tavo-sub-window";
 
 // The gadgets keep the sizes of their layout rectangles: the theme's minimum heights and
 // paddings of entries, buttons, drop-down lists and progress bars would make them taller.
 constexpr const char* kSubWindowCss =
-    "#qt-sub-window entry { min-height: 0; padding-top: 0; padding-bottom: 0; }\n"
-    "#qt-sub-window button { padding: 0 2px; min-width: 0; min-height: 0; }\n"
-    "#qt-sub-window combobox button { padding-top: 0; padding-bottom: 0; }\n"
-    "#qt-sub-window progressbar trough { min-height: 0; }\n"
-    "#qt-sub-window progressbar progress { min-height: 0; }\n";
+    "#tavo-sub-window entry { min-height: 0; padding-top: 0; padding-bottom: 0; }\n"
+    "#tavo-sub-window button { padding: 0 2px; min-width: 0; min-height: 0; }\n"
+    "#tavo-sub-window combobox button { padding-top: 0; padding-bottom: 0; }\n"
+    "#tavo-sub-window progressbar trough { min-height: 0; }\n"
+    "#tavo-sub-window progressbar progress { min-height: 0; }\n";
 
 void InstallSubWindowStyle(GtkWidget* window) {
   GdkScreen* screen = gtk_widget_get_screen(window);
@@ -42,12 +42,6 @@ GtkWidget* TopSubWindow() {
     if (gtk_widget_get_visible(*it)) return *it;
   }
   return nullptr;
-}
-
-std::string ValidUtf8(std::string_view text) {
-  const std::string copy(text);
-  g_autofree gchar* valid = g_utf8_make_valid(copy.c_str(), static_cast<gssize>(copy.size()));
-  return valid;
 }
 
 void StyleWidget(GtkWidget* widget, std::string_view declarations) {

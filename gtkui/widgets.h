@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/latin1.h"  // ValidUtf8 for every text a widget shows
+
 // The window that sub-windows belong to (the main window); nullptr when there is none.
 using ParentWindow = std::function<GtkWidget*()>;
 
@@ -19,8 +21,6 @@ struct WidgetDestroyer {
 };
 using OwnedWidget = std::unique_ptr<GtkWidget, WidgetDestroyer>;
 
-// GTK wants UTF-8; texts from files or the operator are shown even with stray bytes.
-std::string ValidUtf8(std::string_view text);
 
 // Applies `css` (declarations for the widget's own node, e.g. "color: #fff;") to this widget
 // alone.

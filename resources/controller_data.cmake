@@ -3,9 +3,13 @@
 # table in controller_lang_ini.cpp. All of it is compiled into the `resources` library.
 pkg_check_modules(CONTROLLER_GEN_CAIRO REQUIRED IMPORTED_TARGET cairo cairo-pdf pangocairo glib-2.0)
 
-add_executable(controller_placeholder_gen controller_placeholder_gen.cpp)
+# The codec's sources are compiled in rather than linked: this generator is built without the
+# sanitizers of a sanitizer build, which the codec library carries.
+add_executable(controller_placeholder_gen controller_placeholder_gen.cpp
+               ${PROJECT_SOURCE_DIR}/codec/jpeg.cpp ${PROJECT_SOURCE_DIR}/codec/scale.cpp)
+target_include_directories(controller_placeholder_gen PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(controller_placeholder_gen PRIVATE PkgConfig::CONTROLLER_GEN_CAIRO
-                      PkgConfig::TURBOJPEG)
+                      PkgConfig::TURBOJPEG Threads::Threads)
 
 add_executable(controller_help_gen controller_help_gen.cpp)
 target_include_directories(controller_help_gen PRIVATE ${PROJECT_SOURCE_DIR})

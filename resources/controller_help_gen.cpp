@@ -463,12 +463,12 @@ int main(int argc, char** argv) {
   // A fixed date keeps the document identical from build to build.
   const std::string date = PdfDate(platform::kController.compileTime);
   cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE,
-                                 "Qor TAVO Controller Help");
-  cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_AUTHOR, "Qor TAVO");
+                                 TAVO_PRODUCT_NAME " Controller Help");
+  cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_AUTHOR, TAVO_PRODUCT_NAME);
   cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_SUBJECT,
                                  "Operating the Qor TAVO Controller");
   cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_CREATOR,
-                                 "Qor TAVO help generator");
+                                 TAVO_PRODUCT_NAME " help generator");
   cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_CREATE_DATE, date.c_str());
   cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_MOD_DATE, date.c_str());
 

@@ -2,13 +2,16 @@
 // preview until the display server has sent its first picture.
 // Usage: controller_placeholder_gen <output.jpg>
 #include <cairo.h>
-#include <turbojpeg.h>
 
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "build_info.h"
+#include "codec/jpeg.h"
 
 namespace {
 
@@ -20,12 +23,6 @@ struct SurfaceDeleter {
 };
 struct ContextDeleter {
   void operator()(cairo_t* cr) const { cairo_destroy(cr); }
-};
-struct TurboJpegDeleter {
-  void operator()(void* handle) const { tjDestroy(handle); }
-};
-struct TurboJpegBufferDeleter {
-  void operator()(unsigned char* buffer) const { tjFree(buffer); }
 };
 
 void SetHex(cairo_t* cr, unsigned rgb, double alpha = 1.0) {
@@ -88,7 +85,7 @@ void Draw(cairo_t* cr) {
   cairo_select_font_face(cr, "Liberation Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
   cairo_set_font_size(cr, 46);
   SetHex(cr, 0xFFFFFF);
-  CentredText(cr, "Qor TAVO", 164);
+  CentredText(cr, TAVO_PRODUCT_NAME, 164);
 
   cairo_select_font_face(cr, "Liberation Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
   cairo_set_font_size(cr, 16);
@@ -126,19 +123,17 @@ int main(int argc, char** argv) {
   }
   cairo_surface_flush(surface.get());
 
-  // cairo's RGB24 is a native-endian 32-bit word 0x00RRGGBB.
-  constexpr int kPixelFormat = std::endian::native == std::endian::little ? TJPF_BGRX : TJPF_XRGB;
-  const std::unique_ptr<void, TurboJpegDeleter> encoder(tjInitCompress());
-  unsigned char* jpeg = nullptr;
-  unsigned long jpegSize = 0;
-  const int rc = tjCompress2(encoder.get(), cairo_image_surface_get_data(surface.get()), kWidth,
-                             cairo_image_surface_get_stride(surface.get()), kHeight, kPixelFormat,
-                             &jpeg, &jpegSize, TJSAMP_444, 90, TJFLAG_ACCURATEDCT);
-  const std::unique_ptr<unsigned char, TurboJpegBufferDeleter> owned(jpeg);
-  if (rc != 0) {
-    std::fprintf(stderr, "JPEG encoding failed: %s\n", tjGetErrorStr2(encoder.get()));
+  JpegEncoder encoder;
+  const std::optional<std::vector<uint8_t>> encoded = encoder.Encode(
+      cairo_image_surface_get_data(surface.get()), kWidth, kHeight,
+      static_cast<size_t>(cairo_image_surface_get_stride(surface.get())),
+      PixelFormat::Rgb24Words, 90, ChromaSampling::Full, DctMethod::Accurate);
+  if (!encoded) {
+    std::fprintf(stderr, "JPEG encoding failed\n");
     return 1;
   }
+  const unsigned char* jpeg = encoded->data();
+  const size_t jpegSize = encoded->size();
 
   const std::string temp = std::string(argv[1]) + ".tmp";
   std::FILE* out = std::fopen(temp.c_str(), "wb");

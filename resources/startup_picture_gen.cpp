@@ -4,13 +4,16 @@
 //
 //   startup_picture_gen <output.cpp> [<preview.jpg>]
 #include <cairo.h>
-#include <turbojpeg.h>
 
 #include <bit>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "build_info.h"
+
+#include "codec/jpeg.h"
 #include "resources/startup_picture.h"
 
 namespace {
@@ -24,9 +27,6 @@ struct SurfaceDeleter {
 };
 struct ContextDeleter {
   void operator()(cairo_t* cr) const { cairo_destroy(cr); }
-};
-struct JpegDeleter {
-  void operator()(void* handle) const { tjDestroy(handle); }
 };
 
 void CentreText(cairo_t* cr, const char* text, double baseline) {
@@ -56,7 +56,7 @@ void Draw(cairo_t* cr) {
   cairo_select_font_face(cr, "Liberation Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
   cairo_set_font_size(cr, 170);
   cairo_set_source_rgb(cr, 0.91, 0.94, 0.97);
-  CentreText(cr, "Qor TAVO", 610);
+  CentreText(cr, TAVO_PRODUCT_NAME, 610);
 
   cairo_set_source_rgba(cr, 0.47, 0.67, 0.82, 0.75);
   cairo_set_line_width(cr, 3);
@@ -72,23 +72,17 @@ void Draw(cairo_t* cr) {
 }
 
 bool EncodeJpeg(cairo_surface_t* surface, std::vector<unsigned char>& out) {
-  std::unique_ptr<void, JpegDeleter> encoder(tjInitCompress());
-  if (!encoder) return false;
+  JpegEncoder encoder;
   cairo_surface_flush(surface);
-  // Cairo keeps RGB24 pixels as native-endian 32-bit 0x00RRGGBB words.
-  const int format = std::endian::native == std::endian::little ? TJPF_BGRX : TJPF_XRGB;
-  unsigned char* jpeg = nullptr;
-  unsigned long size = 0;
-  const int rc = tjCompress2(encoder.get(), cairo_image_surface_get_data(surface), kWidth,
-                             cairo_image_surface_get_stride(surface), kHeight, format, &jpeg,
-                             &size, TJSAMP_444, kJpegQuality, 0);
-  if (rc != 0) {
-    std::fprintf(stderr, "startup_picture_gen: %s\n", tjGetErrorStr2(encoder.get()));
-    tjFree(jpeg);
+  const std::optional<std::vector<uint8_t>> jpeg =
+      encoder.Encode(cairo_image_surface_get_data(surface), kWidth, kHeight,
+                     static_cast<size_t>(cairo_image_surface_get_stride(surface)),
+                     PixelFormat::Rgb24Words, kJpegQuality, ChromaSampling::Full);
+  if (!jpeg) {
+    std::fprintf(stderr, "startup_picture_gen: the picture could not be encoded\n");
     return false;
   }
-  out.assign(jpeg, jpeg + size);
-  tjFree(jpeg);
+  out.assign(jpeg->begin(), jpeg->end());
   return true;
 }
 

@@ -7,10 +7,12 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config make
   libgtk-3-dev libx11-dev libturbojpeg0-dev libcurl4-openssl-dev
+  libsoup-3.0-dev libjson-glib-dev
   fonts-liberation2 adwaita-icon-theme
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils imagemagick python3 poppler-utils netcat-openbsd procps
   clang libclang-rt-14-dev
+  python3-websockets chromium chromium-driver python3-selenium
   librsvg2-bin
   dpkg-dev lintian desktop-file-utils systemd man-db
 )

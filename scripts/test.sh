@@ -7,15 +7,15 @@
 # configured once and then only rebuilt. Each step prints one summary line at the end; any
 # failed step fails the run.
 #
-# QT_TEST_STEPS picks steps (default "ctest asan tsan fuzz"); QT_FUZZ_SECONDS is the time
+# TAVO_TEST_STEPS picks steps (default "ctest asan tsan fuzz"); TAVO_FUZZ_SECONDS is the time
 # per fuzz target (default 20).
 set -uo pipefail
 build_dir=${1:-build}
 root=$(cd "$(dirname "$0")/.." && pwd)
 asan_dir="$build_dir-asan"
 tsan_dir="$build_dir-tsan"
-steps=${QT_TEST_STEPS:-ctest asan tsan fuzz}
-fuzz_seconds=${QT_FUZZ_SECONDS:-20}
+steps=${TAVO_TEST_STEPS:-ctest asan tsan fuzz}
+fuzz_seconds=${TAVO_FUZZ_SECONDS:-20}
 
 # Sanitizer builds: clang (libFuzzer comes with it), -O1 with line tables only, which keeps
 # compile time down and stack traces readable.
@@ -42,9 +42,9 @@ export TSAN_OPTIONS="suppressions=$root/tsan.supp:second_deadlock_stack=1"
 configure() {  # dir, extra cmake arguments...
   local dir=$1
   shift
-  if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S "$root" -B "$dir" "${sanitizer_flags[@]}" "$@" || return 1
-  fi
+  # Always given: a build folder configured earlier gets today's options (a re-run of an
+  # unchanged configuration generates nothing new).
+  cmake -S "$root" -B "$dir" "${sanitizer_flags[@]}" "$@" >/dev/null || return 1
 }
 
 run_programs() {  # dir, server program for the tests that start one, test programs...
@@ -56,7 +56,7 @@ run_programs() {  # dir, server program for the tests that start one, test progr
     echo "--- $dir/$program"
     # Window tests need a screen; they run in the plain build. Without one they skip.
     (cd "$dir/$(dirname "$program")" &&
-      env -u DISPLAY GTEST_BRIEF=1 QT_SERVER_BINARY="$server" "./$(basename "$program")") ||
+      env -u DISPLAY GTEST_BRIEF=1 TAVO_SERVER_BINARY="$server" "./$(basename "$program")") ||
       { echo "FAILED: $dir/$program" >&2; status=1; }
   done
   return $status
@@ -68,7 +68,7 @@ step_ctest() {
 }
 
 step_asan() {
-  configure "$asan_dir" -DQT_SANITIZE=address,undefined -DQT_FUZZ=ON || return 1
+  configure "$asan_dir" -DTAVO_SANITIZE=address,undefined -DTAVO_FUZZ=ON || return 1
   cmake --build "$asan_dir" -j2 --target "${unit_programs[@]##*/}" server fuzz_targets || return 1
   local status=0
   # The controller's link tests start a server with an environment of their own, without
@@ -87,14 +87,14 @@ step_asan() {
 }
 
 step_tsan() {
-  configure "$tsan_dir" -DQT_SANITIZE=thread || return 1
+  configure "$tsan_dir" -DTAVO_SANITIZE=thread || return 1
   cmake --build "$tsan_dir" -j2 --target "${thread_programs[@]##*/}" || return 1
   # The controller's link tests talk to a real server; the plain build's is enough there.
   run_programs "$tsan_dir" "$build_dir/server/server" "${thread_programs[@]}"
 }
 
 step_fuzz() {
-  configure "$asan_dir" -DQT_SANITIZE=address,undefined -DQT_FUZZ=ON || return 1
+  configure "$asan_dir" -DTAVO_SANITIZE=address,undefined -DTAVO_FUZZ=ON || return 1
   cmake --build "$asan_dir" -j2 --target fuzz_targets || return 1
   bash "$root/scripts/fuzz.sh" "$asan_dir" "$fuzz_seconds"
 }
@@ -113,11 +113,13 @@ echo
 echo "=== summary"
 for line in "${summary[@]}"; do echo "$line"; done
 echo "total          $(($(date +%s) - total_start)) s"
-# One closing line with the counts of the plain test run.
-if read -r _ total < <(sed -n 's/^\([0-9]*\)% tests passed, [0-9]* tests failed out of \([0-9]*\)$/\1 \2/p' \
-    "$build_dir/ctest-output.txt" 2>/dev/null | tail -n 1); then
-  bad=$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests failed out of [0-9]*$/\1/p' \
-    "$build_dir/ctest-output.txt" | tail -n 1)
-  echo "tests: $((total - bad)) passed, $bad failed"
+# One closing line with the counts of the plain test run, in ctest entries: a skipped test
+# is neither passed nor failed, and each window test program (run whole on its virtual
+# screen) is one entry.
+ctest_output="$build_dir/ctest-output.txt"
+if read -r bad total < <(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests failed out of \([0-9]*\)$/\1 \2/p' \
+    "$ctest_output" 2>/dev/null | tail -n 1); then
+  skipped=$(grep -c '(Skipped)$' "$ctest_output")
+  echo "tests: $((total - bad - skipped)) passed, $bad failed, $skipped skipped"
 fi
 exit $failed

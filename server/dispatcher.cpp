@@ -169,6 +169,10 @@ struct Carry {
         break;
       case InfoItem::MachineText: {
         std::optional<std::string>& known = d.services.machineNameReply;
+        if (!known && d.services.runMachine) {
+          d.services.runMachine(MachineRequest::MachineName, d.client.connection);
+          break;
+        }
         const std::optional<std::string> reply =
             known ? known : MachineNameReply(d.services.programs);
         if (!reply) break;
@@ -191,6 +195,10 @@ struct Carry {
         d.result.code = -1;
         break;
       case MachineAction::ShutDownMachine: {
+        if (d.services.runMachine) {
+          d.services.runMachine(MachineRequest::PowerOff, d.client.connection);
+          break;
+        }
         const PowerOffResult powerOff = PowerOff(d.services.programs);
         if (powerOff.reply) d.Reply(*powerOff.reply);
         if (powerOff.endServer) d.result.code = -1;

@@ -27,8 +27,8 @@ struct PreviewOffer {
 
 // What the server keeps per command connection.
 struct CommandClient {
-  CommandClient(uint64_t connectionId, const Clock& clock)
-      : connection(connectionId), upload(clock) {}
+  CommandClient(uint64_t connectionId, const Clock& clock, UploadBudget* budget = nullptr)
+      : connection(connectionId), upload(clock, budget) {}
 
   uint64_t connection;    // the network side's id of the connection
   int32_t sessionId = 0;  // 0 until the controller identifies with "248#" and a number
@@ -66,6 +66,9 @@ struct DispatchServices {
   // after connecting, and the answer cannot change while the server runs, so the program is
   // not started on the display's loop again.
   std::optional<std::string> machineNameReply = std::nullopt;
+  // Starts a machine program beside the loop for the asking connection, which gets the
+  // answer later. Without it the program is run here and answered at once.
+  std::function<void(MachineRequest, uint64_t connection)> runMachine = nullptr;
 };
 
 // Carries out one command for client's connection. Texts in the command are UTF-8.

@@ -24,7 +24,7 @@ class FakeRunner final : public ProgramRunner {
 class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest()
-      : media(dir.path(), {"/stored/startup.jpg", "/stored/blank.jpg"}, MediaHooks()),
+      : media(dir.path(), {"/stored/startup.jpg", "/stored/blank.jpg"}, MediaHooks(), jobs),
         services{media, programs, [this](int32_t id) -> std::optional<uint64_t> {
                    lookups.push_back(id);
                    const auto found = imageConnections.find(id);
@@ -34,10 +34,7 @@ class DispatcherTest : public ::testing::Test {
 
   MediaStoreHooks MediaHooks() {
     MediaStoreHooks hooks;
-    hooks.loadPictures = [this](const PictureSources& sources) {
-      pictureLoads.push_back(sources);
-      return LoadPicturesResult{};
-    };
+    hooks.showPicture = [this](uint8_t slot, SurfacePtr) { picturesShown.push_back(slot); };
     return hooks;
   }
 
@@ -63,7 +60,8 @@ class DispatcherTest : public ::testing::Test {
   FakeClock clock;
   DisplayContext display{clock};
   TempDir dir;
-  std::vector<PictureSources> pictureLoads;
+  std::vector<uint8_t> picturesShown;
+  BackgroundJobs jobs;
   MediaStore media;
   FakeRunner programs;
   std::map<int32_t, uint64_t> imageConnections;
@@ -399,14 +397,17 @@ TEST_F(DispatcherTest, UploadBelongsToTheAnnouncingConnection) {
   EXPECT_TRUE(client.upload.AwaitingBytes());
 }
 
-TEST_F(DispatcherTest, SlotResetReloadsThePictures) {
+TEST_F(DispatcherTest, SlotResetShowsTheBuiltInPictureOfItsSlotOnly) {
   EXPECT_EQ(Run("250#10#1").code, 1);
   EXPECT_EQ(media.sources().defaultLogo, "");
   EXPECT_EQ(media.sources().blankFile, "/stored/blank.jpg");
-  ASSERT_EQ(pictureLoads.size(), 1u);
-  EXPECT_EQ(pictureLoads[0].defaultLogo, "");
+  EXPECT_EQ(picturesShown, std::vector<uint8_t>{1});
+  // Answered "OK" even when nothing changes.
+  EXPECT_EQ(Run("250#10#1").code, 1);
+  EXPECT_EQ(picturesShown, std::vector<uint8_t>{1});
   EXPECT_EQ(Run("250#10#2").code, 1);
   EXPECT_EQ(media.sources().blankFile, "");
+  EXPECT_EQ(picturesShown, (std::vector<uint8_t>{1, 2}));
 }
 
 TEST_F(DispatcherTest, MachineTextFailsWhenUnameCannotStart) {

@@ -14,37 +14,21 @@
 #include "base/clock.h"
 #include "base/latin1.h"
 #include "base/platform.h"
+#include "base/unique_fd.h"
 #include "protocol/replies.h"
 
 extern char** environ;
 
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
   bool Open() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    read.Reset(fds[0]);
-    write.Reset(fds[1]);
+    read = UniqueFd(fds[0]);
+    write = UniqueFd(fds[1]);
     return true;
   }
 };
@@ -172,4 +156,30 @@ PowerOffResult PowerOff(ProgramRunner& runner) {
     result.reply = std::string(kShutdownRefusedReply);
   }
   return result;
+}
+
+MachineCommands::MachineCommands(ProgramRunner& runner, GMainContext* context)
+    : runner_(runner), jobs_(context) {}
+
+void MachineCommands::Request(MachineRequest what,
+                              std::function<void(const MachineAnswer&)> done) {
+  auto& waiting = waiting_[static_cast<int>(what)];
+  waiting.push_back(std::move(done));
+  if (waiting.size() > 1) return;  // already on its way
+  ++runsStarted_;
+  jobs_.Post([this, what]() -> BackgroundJobs::Done {
+    MachineAnswer answer;
+    if (what == MachineRequest::MachineName) {
+      answer.reply = MachineNameReply(runner_);
+    } else {
+      const PowerOffResult powerOff = PowerOff(runner_);
+      answer.reply = powerOff.reply;
+      answer.endServer = powerOff.endServer;
+    }
+    return [this, what, answer] {
+      std::vector<std::function<void(const MachineAnswer&)>> answered;
+      answered.swap(waiting_[static_cast<int>(what)]);
+      for (auto& done : answered) done(answer);
+    };
+  });
 }

@@ -3,9 +3,13 @@
 // name, ending the server and powering the machine off. The two operating-system programs
 // involved ("uname", "shutdown") are started through a ProgramRunner, so tests can stand in
 // for them.
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "server/background_jobs.h"
 
 // The output of one finished program.
 struct ProgramOutput {
@@ -58,3 +62,37 @@ struct PowerOffResult {
 // Runs "shutdown -P 1". Scheduled when its first line of error output begins with
 // "Shutdown scheduled". A program that cannot be started gives no reply.
 PowerOffResult PowerOff(ProgramRunner& runner);
+
+// The two requests that start a program of the operating system.
+enum class MachineRequest { MachineName, PowerOff };
+
+// The answer to one: the reply for the asking connection (none: no reply) and whether the
+// server ends now.
+struct MachineAnswer {
+  std::optional<std::string> reply;
+  bool endServer = false;
+};
+
+// Runs the machine programs beside the display loop, never more than one at a time, and
+// hands their answers back to the loop. A request that comes while the same request is
+// waiting or running shares that run and its answer: a peer that sends it a hundred times
+// starts it once.
+class MachineCommands {
+ public:
+  // `runner` must outlive this object; answers run on the loop of `context`.
+  explicit MachineCommands(ProgramRunner& runner, GMainContext* context = nullptr);
+  MachineCommands(const MachineCommands&) = delete;
+  MachineCommands& operator=(const MachineCommands&) = delete;
+
+  void Request(MachineRequest what, std::function<void(const MachineAnswer&)> done);
+
+  // Program runs started so far.
+  int RunsStarted() const { return runsStarted_; }
+
+ private:
+  ProgramRunner& runner_;
+  std::vector<std::function<void(const MachineAnswer&)>> waiting_[2];
+  int runsStarted_ = 0;
+  // Last: ends (and waits for a running program) before the rest goes.
+  BackgroundJobs jobs_;
+};

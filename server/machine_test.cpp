@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <string>
 
+#include "tests/support/loop_wait.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -138,6 +141,51 @@ TEST(MachineTest, OutputIsBounded) {
   const ProgramOutput output = runner.Run({"uname"});
   EXPECT_TRUE(output.started);
   EXPECT_EQ(output.out.size(), 4096u);
+}
+
+}  // namespace
+
+namespace {
+
+// Counts its runs; the answer is fixed.
+class CountingRunner final : public ProgramRunner {
+ public:
+  ProgramOutput Run(const std::vector<std::string>& argv) override {
+    ++runs;
+    last = argv;
+    return output;
+  }
+  std::atomic<int> runs{0};
+  std::vector<std::string> last;
+  ProgramOutput output{true, "riscv64\n", "Shutdown refused\n"};
+};
+
+// A request that comes while the same one is waiting or running shares its run: a hundred
+// power-off requests start the program once, and every asker gets the answer.
+TEST(MachineCommandsTest, RequestsDuringARunShareIt) {
+  CountingRunner runner;
+  MachineCommands machine(runner);
+  std::vector<std::string> answers;
+  for (int i = 0; i < 100; ++i) {
+    machine.Request(MachineRequest::PowerOff, [&](const MachineAnswer& answer) {
+      answers.push_back(answer.reply.value_or("none"));
+      EXPECT_FALSE(answer.endServer);
+    });
+  }
+  machine.Request(MachineRequest::MachineName,
+                  [&](const MachineAnswer& answer) { answers.push_back(*answer.reply); });
+  RunLoopUntil([&] { return answers.size() == 101; });
+  ASSERT_EQ(answers.size(), 101u);
+  EXPECT_EQ(std::vector<std::string>(answers.begin(), answers.begin() + 100),
+            std::vector<std::string>(100, "255#89#0"));
+  EXPECT_EQ(answers.back(), "253#4#riscv64");
+  EXPECT_EQ(runner.runs.load(), 2);
+  EXPECT_EQ(machine.RunsStarted(), 2);
+  // Once answered, a new request runs the program again.
+  bool again = false;
+  machine.Request(MachineRequest::PowerOff, [&](const MachineAnswer&) { again = true; });
+  RunLoopUntil([&] { return again; });
+  EXPECT_EQ(runner.runs.load(), 3);
 }
 
 }  // namespace

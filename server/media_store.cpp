@@ -1,27 +1,17 @@
 #include "server/media_store.h"
 
 #include <glib.h>
-#include <turbojpeg.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
+#include <new>
+#include <utility>
 
 #include "base/atomic_file.h"
 #include "protocol/replies.h"
 
-namespace {
-
-struct TjDeleter {
-  void operator()(void* handle) const { tjDestroy(handle); }
-};
-using TjHandle = std::unique_ptr<void, TjDeleter>;
-
-struct TjBufferDeleter {
-  void operator()(unsigned char* buffer) const { tjFree(buffer); }
-};
-using TjBuffer = std::unique_ptr<unsigned char, TjBufferDeleter>;
-
-}  // namespace
 
 // ---- UploadReceiver ----
 
@@ -35,9 +25,15 @@ std::string UploadReceiver::Announce(int64_t slot, int64_t size) {
 
 bool UploadReceiver::StartBytes(int64_t slot) {
   if (expected_ > 0 && !receiving_ && static_cast<uint8_t>(slot) == slot_) {
+    if (budget_ && !budget_->Take(expected_)) {
+      DropPending();
+      failedNow_ = true;
+      return false;
+    }
+    budgetTaken_ = budget_ != nullptr;
     receiving_ = true;
     received_ = 0;
-    lastByteMs_ = clock_.NowMs();
+    startMs_ = lastByteMs_ = clock_.NowMs();
   }
   return receiving_;
 }
@@ -45,11 +41,18 @@ bool UploadReceiver::StartBytes(int64_t slot) {
 size_t UploadReceiver::Feed(std::span<const uint8_t> data) {
   if (!receiving_ || data.empty()) return 0;
   const size_t take = std::min(data.size(), expected_ - received_);
-  if (buffer_.capacity() < received_ + take) {
-    // Doubling keeps the copies few; the announced size caps it.
-    buffer_.reserve(std::min(expected_, std::max(received_ + take, 2 * buffer_.capacity())));
+  try {
+    if (buffer_.capacity() < received_ + take) {
+      // Doubling keeps the copies few; the announced size caps it.
+      buffer_.reserve(std::min(expected_, std::max(received_ + take, 2 * buffer_.capacity())));
+    }
+    buffer_.insert(buffer_.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(take));
+  } catch (const std::bad_alloc&) {
+    // The bytes this piece carried are dropped with the upload.
+    DropPending();
+    failedNow_ = true;
+    return take;
   }
-  buffer_.insert(buffer_.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(take));
   received_ += take;
   const int64_t now = clock_.NowMs();
   lastByteMs_ = now;
@@ -71,10 +74,12 @@ std::vector<UploadEvent> UploadReceiver::Poll() {
     events.push_back({UploadEvent::Kind::Completed, std::move(finished_.front().upload)});
     finished_.pop_front();
   }
-  if (receiving_ && now - lastByteMs_ >= kSilenceLimitMs) {
+  if (receiving_ &&
+      (now - lastByteMs_ >= kSilenceLimitMs || now - startMs_ >= kWholeUploadLimitMs)) {
     DropPending();
-    events.push_back({UploadEvent::Kind::Failed, {}});
+    failedNow_ = true;
   }
+  if (std::exchange(failedNow_, false)) events.push_back({UploadEvent::Kind::Failed, {}});
   return events;
 }
 
@@ -82,9 +87,11 @@ std::optional<int64_t> UploadReceiver::NextDueMs() const {
   std::optional<int64_t> due;
   if (!finished_.empty()) due = finished_.front().dueMs;
   if (receiving_) {
-    const int64_t silence = lastByteMs_ + kSilenceLimitMs;
-    due = due ? std::min(*due, silence) : silence;
+    const int64_t limit =
+        std::min(lastByteMs_ + kSilenceLimitMs, startMs_ + kWholeUploadLimitMs);
+    due = due ? std::min(*due, limit) : limit;
   }
+  if (failedNow_) due = clock_.NowMs();
   return due;
 }
 
@@ -97,6 +104,8 @@ std::vector<CompletedUpload> UploadReceiver::Close() {
 }
 
 void UploadReceiver::DropPending() {
+  if (budgetTaken_) budget_->Give(expected_);
+  budgetTaken_ = false;
   std::vector<uint8_t>().swap(buffer_);  // frees the memory, not just the contents
   expected_ = 0;
   slot_ = 0;
@@ -104,89 +113,191 @@ void UploadReceiver::DropPending() {
   receiving_ = false;
 }
 
-// ---- JPEG and files ----
-
-std::vector<uint8_t> ReencodeJpegHighestQuality(std::span<const uint8_t> jpeg) {
-  if (jpeg.empty()) return {};
-  TjHandle decoder(tjInitDecompress());
-  if (!decoder) return {};
-  int width = 0;
-  int height = 0;
-  int subsampling = 0;
-  int colorspace = 0;
-  auto* source = const_cast<unsigned char*>(jpeg.data());
-  if (tjDecompressHeader3(decoder.get(), source, static_cast<unsigned long>(jpeg.size()), &width,
-                          &height, &subsampling, &colorspace) != 0) {
-    return {};
-  }
-  // A small file can claim an enormous picture; the display refuses such pictures anyway.
-  if (width <= 0 || height <= 0 || width > kMaxPictureSide || height > kMaxPictureSide) {
-    return {};
-  }
-
-  std::vector<unsigned char> pixels(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
-  if (tjDecompress2(decoder.get(), source, static_cast<unsigned long>(jpeg.size()), pixels.data(),
-                    width, 0, height, TJPF_RGB, TJFLAG_ACCURATEDCT) != 0) {
-    // A warning (for example a truncated file) still yields a picture; only errors fail.
-    if (tjGetErrorCode(decoder.get()) != TJERR_WARNING) return {};
-  }
-
-  TjHandle encoder(tjInitCompress());
-  if (!encoder) return {};
-  unsigned char* out = nullptr;
-  unsigned long outSize = 0;
-  const int status = tjCompress2(encoder.get(), pixels.data(), width, 0, height, TJPF_RGB, &out,
-                                 &outSize, TJSAMP_444, 100, TJFLAG_ACCURATEDCT);
-  TjBuffer owned(out);
-  if (status != 0 || !out || outSize == 0) return {};
-  return std::vector<uint8_t>(out, out + outSize);
-}
-
 // ---- MediaStore ----
 
-MediaStore::MediaStore(std::string dataDir, PictureSources sources, MediaStoreHooks hooks)
-    : dataDir_(std::move(dataDir)), sources_(std::move(sources)), hooks_(std::move(hooks)) {}
+struct MediaStore::Prepared {
+  enum class Kind { NotPicture, Refused, SaveFailed, Ready };
+  Kind kind = Kind::Refused;
+  uint8_t slot = 0;
+  int64_t size = 0;
+  std::string path;
+  std::string temporary;
+  std::string backup;  // the picture it replaces, while the configuration is saved
+  SurfacePtr picture;
+  std::string oldSetting;
+};
 
-void MediaStore::Reload() {
-  if (!hooks_.loadPictures) return;
-  const LoadPicturesResult result = hooks_.loadPictures(sources_);
-  if (!hooks_.reportError) return;
-  if (result.logoFailed) hooks_.reportError(kLogoLoadError);
-  if (result.blankFailed) hooks_.reportError(kBlankLoadError);
-}
+namespace {
 
-bool MediaStore::SavePicture(const std::vector<uint8_t>& jpeg, const std::string& path) {
-  g_mkdir_with_parents(dataDir_.c_str(), 0700);
-  const std::string_view bytes(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
-  if (WriteFileAtomically(path, bytes)) return true;
-  if (hooks_.reportError) hooks_.reportError("ERROR: Can't save picture file " + path);
-  return false;
-}
+// Worker thread: the upload decoded within the limits, reduced to the frame, encoded and
+// written to a temporary file beside its place.
+void PreparePicture(const std::shared_ptr<const std::vector<uint8_t>>& bytes,
+                    const std::string& dataDir, MediaStore::Prepared& out);
 
-std::string MediaStore::FinishUpload(const CompletedUpload& upload) {
-  bool saveFailed = false;
-  if (upload.slot == 1 || upload.slot == 2) {
-    const std::vector<uint8_t> jpeg = ReencodeJpegHighestQuality(upload.bytes);
-    if (!jpeg.empty()) {
-      const std::string path = dataDir_ + "/" + (upload.slot == 1 ? "startup.jpg" : "blank.jpg");
-      if (SavePicture(jpeg, path)) {
-        (upload.slot == 1 ? sources_.defaultLogo : sources_.blankFile) = path;
-        if (hooks_.settingsChanged) hooks_.settingsChanged(sources_);
-      } else {
-        saveFailed = true;
-      }
-    }
-    Reload();
+// A second name for the file at `path`, under the temporary files' naming, so that a leftover
+// is removed at the next start. Empty when there is no file or no second name could be made.
+std::string KeepBackup(const std::string& path) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::string name = path + std::string(kTemporarySuffix);
+    for (int i = 0; i < 6; ++i) name += kLetters[g_random_int_range(0, sizeof kLetters - 1)];
+    if (::link(path.c_str(), name.c_str()) == 0) return name;
+    if (errno != EEXIST) return {};
   }
-  if (hooks_.writeConfig) hooks_.writeConfig();
-  if (saveFailed) return std::string(kUploadFailedReply);
-  return UploadDoneReply(static_cast<int64_t>(upload.bytes.size()), upload.slot);
+  return {};
+}
+
+}  // namespace
+
+MediaStore::MediaStore(std::string dataDir, PictureSources sources, MediaStoreHooks hooks,
+                       BackgroundJobs& jobs)
+    : dataDir_(std::move(dataDir)),
+      sources_(std::move(sources)),
+      hooks_(std::move(hooks)),
+      jobs_(jobs) {}
+
+void MediaStore::FinishUpload(CompletedUpload upload, std::function<void(std::string)> reply) {
+  const int64_t size = static_cast<int64_t>(upload.bytes.size());
+  const uint8_t slot = upload.slot;
+  if (slot != 1 && slot != 2) {
+    hooks_.saveConfig([reply, size, slot](bool saved) {
+      reply(saved ? UploadDoneReply(size, slot) : std::string(kUploadFailedReply));
+    });
+    return;
+  }
+  auto prepared = std::make_shared<Prepared>();
+  prepared->slot = slot;
+  prepared->size = size;
+  prepared->path = dataDir_ + "/" + (slot == 1 ? "startup.jpg" : "blank.jpg");
+  auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(upload.bytes));
+  jobs_.Post([this, prepared, bytes, dataDir = dataDir_, reply]() -> BackgroundJobs::Done {
+    PreparePicture(bytes, dataDir, *prepared);
+    return [this, prepared, reply] { OnPrepared(prepared, reply); };
+  });
+}
+
+void MediaStore::OnPrepared(std::shared_ptr<Prepared> prepared,
+                          std::function<void(std::string)> reply) {
+  using Kind = Prepared::Kind;
+  switch (prepared->kind) {
+    case Kind::NotPicture: {
+      // Acknowledged and nothing stored; the configuration is saved as after every upload.
+      const int64_t size = prepared->size;
+      const uint8_t slot = prepared->slot;
+      hooks_.saveConfig([reply, size, slot](bool saved) {
+        reply(saved ? UploadDoneReply(size, slot) : std::string(kUploadFailedReply));
+      });
+      return;
+    }
+    case Kind::Refused:
+      reply(std::string(kUploadFailedReply));
+      return;
+    case Kind::SaveFailed:
+      if (hooks_.reportError) hooks_.reportError("ERROR: Can't save picture file " + prepared->path);
+      reply(std::string(kUploadFailedReply));
+      return;
+    case Kind::Ready:
+      break;
+  }
+  Commit(prepared, reply);
+}
+
+// The picture goes into place first and the configuration naming it follows, so that
+// whenever the program stops, the configuration names a complete picture. The picture it
+// replaces is kept under a temporary name until the configuration is saved, and put back
+// when that fails.
+void MediaStore::Commit(std::shared_ptr<Prepared> prepared,
+                        std::function<void(std::string)> reply) {
+  jobs_.Post([this, prepared, reply]() -> BackgroundJobs::Done {
+    prepared->backup = KeepBackup(prepared->path);
+    const bool committed = CommitTemporaryFile(prepared->temporary, prepared->path);
+    if (!committed && !prepared->backup.empty()) ::unlink(prepared->backup.c_str());
+    return [this, prepared, reply, committed] {
+      if (!committed) {
+        if (hooks_.reportError) {
+          hooks_.reportError("ERROR: Can't save picture file " + prepared->path);
+        }
+        reply(std::string(kUploadFailedReply));
+        return;
+      }
+      std::string& setting = prepared->slot == 1 ? sources_.defaultLogo : sources_.blankFile;
+      prepared->oldSetting = setting;
+      setting = prepared->path;
+      if (hooks_.settingsChanged) hooks_.settingsChanged(sources_);
+      hooks_.saveConfig([this, prepared, reply](bool saved) {
+        if (!saved) {
+          Abandon(prepared, reply);
+          return;
+        }
+        if (!prepared->backup.empty()) {
+          jobs_.Post([backup = prepared->backup]() -> BackgroundJobs::Done {
+            ::unlink(backup.c_str());
+            return {};
+          });
+        }
+        if (hooks_.showPicture) hooks_.showPicture(prepared->slot, std::move(prepared->picture));
+        reply(UploadDoneReply(prepared->size, prepared->slot));
+      });
+    };
+  });
+}
+
+void MediaStore::Abandon(const std::shared_ptr<Prepared>& prepared,
+                         const std::function<void(std::string)>& reply) {
+  std::string& setting = prepared->slot == 1 ? sources_.defaultLogo : sources_.blankFile;
+  setting = prepared->oldSetting;
+  if (hooks_.settingsChanged) hooks_.settingsChanged(sources_);
+  jobs_.Post([path = prepared->path, backup = prepared->backup]() -> BackgroundJobs::Done {
+    if (backup.empty()) {
+      ::unlink(path.c_str());
+    } else {
+      ::rename(backup.c_str(), path.c_str());
+    }
+    return {};
+  });
+  reply(std::string(kUploadFailedReply));
 }
 
 void MediaStore::ResetSlot(int64_t slot) {
   const uint8_t which = static_cast<uint8_t>(slot);
-  if (which == 1) sources_.defaultLogo.clear();
-  if (which == 2) sources_.blankFile.clear();
-  if ((which == 1 || which == 2) && hooks_.settingsChanged) hooks_.settingsChanged(sources_);
-  Reload();
+  if (which != 1 && which != 2) return;
+  std::string& setting = which == 1 ? sources_.defaultLogo : sources_.blankFile;
+  if (setting.empty()) return;  // already the built-in picture
+  setting.clear();
+  if (hooks_.settingsChanged) hooks_.settingsChanged(sources_);
+  if (hooks_.showPicture) hooks_.showPicture(which, nullptr);
 }
+
+namespace {
+
+void PreparePicture(const std::shared_ptr<const std::vector<uint8_t>>& bytes,
+                    const std::string& dataDir, MediaStore::Prepared& out) {
+  using Kind = MediaStore::Prepared::Kind;
+  const DecodeResult decoded = DecodeJpegWithin(bytes, PictureDecodeLimits(),
+                                                PixelFormat::Rgb24Words, kDecodeBudgetMs);
+  if (decoded.status == DecodeStatus::NotJpeg) {
+    out.kind = Kind::NotPicture;
+    return;
+  }
+  if (decoded.status != DecodeStatus::Decoded) {
+    out.kind = Kind::Refused;
+    return;
+  }
+  const std::vector<uint8_t> jpeg = EncodeJpeg(decoded.image, 100, ChromaSampling::Full, DctMethod::Accurate);
+  out.picture = SurfaceFromImage(decoded.image);
+  if (jpeg.empty() || !out.picture) {
+    out.kind = Kind::Refused;
+    return;
+  }
+  g_mkdir_with_parents(dataDir.c_str(), 0700);
+  const std::optional<std::string> temporary = WriteTemporaryFile(
+      out.path, std::string_view(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()));
+  if (!temporary) {
+    out.kind = Kind::SaveFailed;
+    return;
+  }
+  out.temporary = *temporary;
+  out.kind = Kind::Ready;
+}
+
+}  // namespace

@@ -7,8 +7,10 @@
 // pictures that outlive the server (slot 1 "startup.jpg", slot 2 "blank.jpg").
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "server/background_jobs.h"
 #include "server/pictures.h"
 
 // A picture whose bytes have all arrived.
@@ -31,19 +34,46 @@ struct UploadEvent {
   CompletedUpload upload;  // for Completed
 };
 
+// The memory all uploads of the server may hold at once while their bytes arrive. Main
+// thread only.
+class UploadBudget {
+ public:
+  explicit UploadBudget(size_t limitBytes) : limit_(limitBytes) {}
+  // Takes `bytes` of the budget; false (and nothing taken) when they do not fit.
+  bool Take(size_t bytes) {
+    if (bytes > limit_ - used_) return false;
+    used_ += bytes;
+    return true;
+  }
+  void Give(size_t bytes) { used_ -= std::min(bytes, used_); }
+  size_t used() const { return used_; }
+
+ private:
+  size_t limit_;
+  size_t used_ = 0;
+};
+
 // The pending upload of one command connection.
 //
 // empty --Announce(size ok)--> announced --StartBytes(same slot)--> receiving
 // receiving --all bytes--> completed (reported 50 ms later) and empty again
-// receiving --2 s without a byte--> failed ("250#0") and empty
+// receiving --2 s without a byte, or 60 s in all--> failed ("250#0") and empty
+// StartBytes without room in the server's upload budget, or memory that cannot be had
+// --> failed ("250#0") at once
 // Announce with a bad size drops whatever is pending.
 class UploadReceiver {
  public:
   static constexpr int64_t kMaxUploadBytes = 64 * 1024 * 1024;
   static constexpr int64_t kReplyDelayMs = 50;
   static constexpr int64_t kSilenceLimitMs = 2000;
+  // A whole upload takes at most this long, however it trickles in.
+  static constexpr int64_t kWholeUploadLimitMs = 60000;
 
-  explicit UploadReceiver(const Clock& clock) : clock_(clock) {}
+  // `budget` (may be null: no limit) is shared by all uploads of the server and must
+  // outlive the receiver.
+  explicit UploadReceiver(const Clock& clock, UploadBudget* budget = nullptr)
+      : clock_(clock), budget_(budget) {}
+  ~UploadReceiver() { DropPending(); }
   UploadReceiver(const UploadReceiver&) = delete;
   UploadReceiver& operator=(const UploadReceiver&) = delete;
 
@@ -55,7 +85,8 @@ class UploadReceiver {
   std::string Announce(int64_t slot, int64_t size);
 
   // "250#3#" slot. Starts taking raw bytes when the slot (cut to 8 bits) is the announced
-  // one; otherwise nothing happens. Returns whether bytes are now awaited.
+  // one; otherwise nothing happens. Returns whether bytes are now awaited. The announced
+  // size is taken from the budget here; without room the upload fails at once.
   bool StartBytes(int64_t slot);
 
   // True while the connection's data are the raw bytes of the upload.
@@ -87,6 +118,10 @@ class UploadReceiver {
   void DropPending();
 
   const Clock& clock_;
+  UploadBudget* budget_;
+  bool budgetTaken_ = false;
+  bool failedNow_ = false;  // a failure to report at the next Poll
+  int64_t startMs_ = 0;
   uint8_t slot_ = 0;
   size_t expected_ = 0;          // announced size; 0 when nothing is pending
   std::vector<uint8_t> buffer_;  // the bytes received so far
@@ -98,12 +133,14 @@ class UploadReceiver {
 
 // What the media store needs from the rest of the server.
 struct MediaStoreHooks {
-  // (Re)builds the standing pictures from the sources; normally LoadPictures at frame size.
-  std::function<LoadPicturesResult(const PictureSources&)> loadPictures;
+  // Shows a picture as the logo (slot 1) or the blank picture (slot 2); null: the built-in
+  // one of that slot.
+  std::function<void(uint8_t slot, SurfacePtr picture)> showPicture;
   // The settings `defaultlogo` / `blankfile` changed; copy them into the configuration.
   std::function<void(const PictureSources&)> settingsChanged;
-  // Write the configuration file (after every completed upload).
-  std::function<void()> writeConfig;
+  // Saves the configuration as it is now, beside the loop; `done` learns whether it reached
+  // the disk.
+  std::function<void(std::function<void(bool saved)> done)> saveConfig;
   // Report a failure to the operator (log line and error box).
   std::function<void(std::string_view)> reportError;
 };
@@ -112,34 +149,39 @@ struct MediaStoreHooks {
 class MediaStore {
  public:
   // dataDir is where "startup.jpg" and "blank.jpg" are kept; sources are the settings read
-  // from the configuration.
-  MediaStore(std::string dataDir, PictureSources sources, MediaStoreHooks hooks);
+  // from the configuration. Decoding and file writes run on `jobs`.
+  MediaStore(std::string dataDir, PictureSources sources, MediaStoreHooks hooks,
+             BackgroundJobs& jobs);
+  MediaStore(const MediaStore&) = delete;
+  MediaStore& operator=(const MediaStore&) = delete;
 
   const PictureSources& sources() const { return sources_; }
 
-  // Loads the standing pictures from the current settings and reports the ones that could
-  // not be loaded.
-  void Reload();
-
-  // Stores a completed upload and returns the reply for its connection. Slots 1 and 2 are
-  // decoded and saved as JPEG at the highest quality; the setting changes only once the file
-  // is complete. Bytes that do not decode store nothing. Pictures are reloaded and the
-  // configuration written whatever the slot. A save that fails is reported and answered
-  // "250#0"; the old picture and setting stay.
-  std::string FinishUpload(const CompletedUpload& upload);
+  // Stores a completed upload and then calls `reply` (on the loop) with the reply for its
+  // connection. Slots 1 and 2 are decoded beside the loop, reduced to the frame size and
+  // saved as JPEG at the highest quality; the picture is answered "250#4", and shows, only
+  // once it and the configuration naming it are both on disk. Bytes that are
+  // no JPEG store nothing and are acknowledged; a picture refused by the decoding limits,
+  // or a picture or configuration that cannot be saved, is answered "250#0" and leaves the
+  // old picture and setting. Other slots store nothing; the configuration is saved all the
+  // same and the reply follows it.
+  void FinishUpload(CompletedUpload upload, std::function<void(std::string)> reply);
 
   // "250#10#" slot: slot 1 goes back to the built-in logo, slot 2 to the black blank picture;
-  // other slots change nothing. The pictures are reloaded; the configuration is not written.
+  // other slots, and a slot already there, change nothing. The configuration is not written.
   void ResetSlot(int64_t slot);
 
+  // A picture on its way to the disk (defined in the source file).
+  struct Prepared;
+
  private:
-  bool SavePicture(const std::vector<uint8_t>& jpeg, const std::string& path);
+  void OnPrepared(std::shared_ptr<Prepared> prepared, std::function<void(std::string)> reply);
+  void Commit(std::shared_ptr<Prepared> prepared, std::function<void(std::string)> reply);
+  void Abandon(const std::shared_ptr<Prepared>& prepared,
+               const std::function<void(std::string)>& reply);
 
   std::string dataDir_;
   PictureSources sources_;
   MediaStoreHooks hooks_;
+  BackgroundJobs& jobs_;
 };
-
-// Decodes a JPEG and encodes it again at the highest quality. Empty when the bytes are not a
-// JPEG that can be decoded (or would decode to an unreasonably large picture).
-std::vector<uint8_t> ReencodeJpegHighestQuality(std::span<const uint8_t> jpeg);

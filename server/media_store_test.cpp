@@ -8,8 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <chrono>
+#include <thread>
 
 #include "tests/support/fake_clock.h"
+#include "tests/support/loop_wait.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -287,16 +290,130 @@ TEST_F(UploadReceiverTest, SecondCompletionAnswersTheEarlierOneAtOnce) {
   EXPECT_EQ(later[0].upload.slot, 4);
 }
 
-// ---- JPEG ----
+// A trickle of bytes that never falls silent still ends at the whole-upload limit.
+TEST_F(UploadReceiverTest, WholeUploadHasADeadlineBesideTheSilenceRule) {
+  ASSERT_EQ(upload.Announce(1, 1000), "250#2#1000");
+  ASSERT_TRUE(upload.StartBytes(1));
+  const uint8_t byte = 7;
+  for (int64_t t = 0; t + 1000 < UploadReceiver::kWholeUploadLimitMs; t += 1000) {
+    clock.Advance(1000);
+    ASSERT_EQ(upload.Feed(std::span(&byte, 1)), 1u);
+    ASSERT_TRUE(upload.Poll().empty()) << t;
+  }
+  ASSERT_TRUE(upload.NextDueMs());
+  clock.Set(*upload.NextDueMs());
+  const std::vector<UploadEvent> events = upload.Poll();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, UploadEvent::Kind::Failed);
+  EXPECT_FALSE(upload.AwaitingBytes());
+  EXPECT_EQ(upload.HeldBytes(), 0u);
+}
 
-TEST(ReencodeJpegTest, KeepsThePictureAtHighestQuality) {
+// All uploads of the server share one memory budget, taken when their bytes start and given
+// back when they end; an upload without room fails at once.
+TEST(UploadBudgetTest, UploadsInProgressShareOneBudget) {
+  FakeClock clock;
+  UploadBudget budget(3000);
+  UploadReceiver first(clock, &budget);
+  UploadReceiver second(clock, &budget);
+  UploadReceiver third(clock, &budget);
+  ASSERT_EQ(first.Announce(1, 2000), "250#2#2000");
+  ASSERT_EQ(second.Announce(5, 1000), "250#2#1000");
+  ASSERT_EQ(third.Announce(6, 10), "250#2#10");  // announcing alone takes nothing
+  EXPECT_EQ(budget.used(), 0u);
+  EXPECT_TRUE(first.StartBytes(1));
+  EXPECT_TRUE(second.StartBytes(5));
+  EXPECT_EQ(budget.used(), 3000u);
+  EXPECT_FALSE(third.StartBytes(6));
+  EXPECT_EQ(third.NextDueMs(), clock.NowMs());
+  const std::vector<UploadEvent> refused = third.Poll();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].kind, UploadEvent::Kind::Failed);
+  EXPECT_FALSE(third.NextDueMs());
+  // A finished upload and a dropped one give their share back.
+  const std::vector<uint8_t> bytes(1000, 1);
+  EXPECT_EQ(second.Feed(bytes), 1000u);
+  EXPECT_EQ(budget.used(), 2000u);
+  first.Close();
+  EXPECT_EQ(budget.used(), 0u);
+  ASSERT_EQ(third.Announce(6, 3000), "250#2#3000");
+  EXPECT_TRUE(third.StartBytes(6));
+}
+
+// ---- MediaStore ----
+
+class MediaStoreTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<MediaStore> MakeStore(const std::string& dataDir, PictureSources sources = {}) {
+    MediaStoreHooks hooks;
+    hooks.showPicture = [this](uint8_t slot, SurfacePtr picture) {
+      shown.push_back({slot, picture ? cairo_image_surface_get_width(picture.get()) : 0,
+                       picture ? cairo_image_surface_get_height(picture.get()) : 0});
+    };
+    hooks.settingsChanged = [this](const PictureSources& s) { settings.push_back(s); };
+    hooks.saveConfig = [this](std::function<void(bool)> done) {
+      ++configSaves;
+      if (holdConfigSaves) {
+        heldSaves.push_back(std::move(done));
+        return;
+      }
+      done(configSaveWorks);
+    };
+    hooks.reportError = [this](std::string_view text) { errors.emplace_back(text); };
+    return std::make_unique<MediaStore>(dataDir, std::move(sources), std::move(hooks), jobs);
+  }
+
+  // Stores an upload and runs the loop until its reply comes.
+  std::string Finish(MediaStore& store, uint8_t slot, std::vector<uint8_t> bytes) {
+    std::optional<std::string> reply;
+    store.FinishUpload({slot, std::move(bytes)}, [&](std::string text) { reply = text; });
+    RunUntil([&] { return reply.has_value(); });
+    return reply.value_or("(no reply)");
+  }
+
+  void RunUntil(const std::function<bool()>& condition) { RunLoopUntil(condition, 20000); }
+
+  struct Shown {
+    int slot, width, height;
+    bool operator==(const Shown&) const = default;
+  };
+
+  TempDir dir;
+  BackgroundJobs jobs;
+  std::vector<PictureSources> settings;
+  std::vector<Shown> shown;
+  std::vector<std::string> errors;
+  int configSaves = 0;
+  bool configSaveWorks = true;
+  bool holdConfigSaves = false;
+  std::vector<std::function<void(bool)>> heldSaves;
+};
+
+TEST_F(MediaStoreTest, LogoUploadIsStoredAndBecomesTheSetting) {
+  auto store = MakeStore(dir.path());
+  const std::vector<uint8_t> jpeg = MakeJpeg(192, 108);
+  EXPECT_EQ(Finish(*store, 1, jpeg), "250#4#" + std::to_string(jpeg.size()) + "#1");
+
+  const std::string path = dir.path() + "/startup.jpg";
+  const Decoded stored = Decode(ReadFile(path));
+  EXPECT_EQ(stored.width, 192);
+  EXPECT_EQ(stored.subsampling, TJSAMP_444);
+  EXPECT_EQ(store->sources().defaultLogo, path);
+  ASSERT_EQ(settings.size(), 1u);
+  EXPECT_EQ(settings[0].defaultLogo, path);
+  EXPECT_EQ(shown, (std::vector<Shown>{{1, 192, 108}}));
+  EXPECT_EQ(configSaves, 1);
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(MediaStoreTest, StoredPictureKeepsItsColoursAtHighestQuality) {
+  auto store = MakeStore(dir.path());
   const std::vector<uint8_t> original = MakeJpeg(64, 48, 95);
+  ASSERT_EQ(Finish(*store, 2, original).substr(0, 6), "250#4#");
   const Decoded before = Decode(original);
-  const std::vector<uint8_t> stored = ReencodeJpegHighestQuality(original);
-  const Decoded after = Decode(stored);
-  ASSERT_EQ(after.width, 64);
-  ASSERT_EQ(after.height, 48);
-  EXPECT_EQ(after.subsampling, TJSAMP_444);
+  const Decoded after = Decode(ReadFile(dir.path() + "/blank.jpg"));
+  ASSERT_EQ(after.rgb.size(), before.rgb.size());
   int worst = 0;
   for (size_t i = 0; i < before.rgb.size(); ++i) {
     worst = std::max(worst, std::abs(int{before.rgb[i]} - int{after.rgb[i]}));
@@ -304,147 +421,151 @@ TEST(ReencodeJpegTest, KeepsThePictureAtHighestQuality) {
   EXPECT_LE(worst, 3);
 }
 
-TEST(ReencodeJpegTest, RefusesBytesThatAreNoJpeg) {
-  EXPECT_TRUE(ReencodeJpegHighestQuality(Bytes(500)).empty());
-  EXPECT_TRUE(ReencodeJpegHighestQuality({}).empty());
-}
-
-TEST(ReencodeJpegTest, RefusesPicturesThatWouldDecodeHuge) {
-  std::vector<uint8_t> jpeg = MakeJpeg(16, 16);
-  // Rewrite the frame header (after the SOF0 marker: length, precision, height, width) to
-  // claim 60000 x 60000 pixels.
-  for (size_t i = 0; i + 8 < jpeg.size(); ++i) {
-    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
-      jpeg[i + 5] = 0xEA;
-      jpeg[i + 6] = 0x60;
-      jpeg[i + 7] = 0xEA;
-      jpeg[i + 8] = 0x60;
-      break;
-    }
-  }
-  EXPECT_TRUE(ReencodeJpegHighestQuality(jpeg).empty());
-}
-
-// ---- MediaStore ----
-
-class MediaStoreTest : public ::testing::Test {
- protected:
-  MediaStore MakeStore(const std::string& dataDir, PictureSources sources = {}) {
-    MediaStoreHooks hooks;
-    hooks.loadPictures = [this](const PictureSources& s) {
-      loads.push_back(s);
-      return loadResult;
-    };
-    hooks.settingsChanged = [this](const PictureSources& s) { settings.push_back(s); };
-    hooks.writeConfig = [this] { ++configWrites; };
-    hooks.reportError = [this](std::string_view text) { errors.emplace_back(text); };
-    return MediaStore(dataDir, std::move(sources), std::move(hooks));
-  }
-
-  TempDir dir;
-  std::vector<PictureSources> loads;
-  std::vector<PictureSources> settings;
-  std::vector<std::string> errors;
-  int configWrites = 0;
-  LoadPicturesResult loadResult;
-};
-
-TEST_F(MediaStoreTest, LogoUploadIsStoredAndBecomesTheSetting) {
-  MediaStore store = MakeStore(dir.path());
-  const std::vector<uint8_t> jpeg = MakeJpeg(192, 108);
-  const std::string reply = store.FinishUpload({1, jpeg});
-  EXPECT_EQ(reply, "250#4#" + std::to_string(jpeg.size()) + "#1");
-
-  const std::string path = dir.path() + "/startup.jpg";
-  EXPECT_EQ(Decode(ReadFile(path)).width, 192);
-  EXPECT_EQ(store.sources().defaultLogo, path);
-  ASSERT_EQ(settings.size(), 1u);
-  EXPECT_EQ(settings[0].defaultLogo, path);
-  ASSERT_EQ(loads.size(), 1u);
-  EXPECT_EQ(loads[0].defaultLogo, path);
-  EXPECT_EQ(configWrites, 1);
-  EXPECT_TRUE(errors.empty());
+TEST_F(MediaStoreTest, PictureLargerThanTheFrameIsStoredAtFrameSize) {
+  auto store = MakeStore(dir.path());
+  ASSERT_EQ(Finish(*store, 1, MakeJpeg(3840, 2160)).substr(0, 6), "250#4#");
+  const Decoded stored = Decode(ReadFile(dir.path() + "/startup.jpg"));
+  EXPECT_EQ(stored.width, 1920);
+  EXPECT_EQ(stored.height, 1080);
+  EXPECT_EQ(shown, (std::vector<Shown>{{1, 1920, 1080}}));
 }
 
 TEST_F(MediaStoreTest, BlankUploadIsStoredAsBlankFile) {
-  MediaStore store = MakeStore(dir.path(), {"/somewhere/logo.jpg", ""});
-  EXPECT_EQ(store.FinishUpload({2, MakeJpeg(32, 32)}).substr(0, 6), "250#4#");
+  auto store = MakeStore(dir.path(), {"/somewhere/logo.jpg", ""});
+  EXPECT_EQ(Finish(*store, 2, MakeJpeg(32, 32)).substr(0, 6), "250#4#");
   const std::string path = dir.path() + "/blank.jpg";
   EXPECT_EQ(Decode(ReadFile(path)).height, 32);
-  EXPECT_EQ(store.sources().blankFile, path);
-  EXPECT_EQ(store.sources().defaultLogo, "/somewhere/logo.jpg");
-  EXPECT_EQ(configWrites, 1);
+  EXPECT_EQ(store->sources().blankFile, path);
+  EXPECT_EQ(store->sources().defaultLogo, "/somewhere/logo.jpg");
+  EXPECT_EQ(shown, (std::vector<Shown>{{2, 32, 32}}));
+  EXPECT_EQ(configSaves, 1);
 }
 
-TEST_F(MediaStoreTest, OtherSlotsAreAcknowledgedAndStoreNothing) {
-  MediaStore store = MakeStore(dir.path());
-  EXPECT_EQ(store.FinishUpload({5, MakeJpeg(8, 8)}).back(), '5');
-  EXPECT_EQ(store.FinishUpload({5, Bytes(1000)}), "250#4#1000#5");
+TEST_F(MediaStoreTest, OtherSlotsAreAcknowledgedOnceTheConfigurationIsSaved) {
+  auto store = MakeStore(dir.path());
+  EXPECT_EQ(Finish(*store, 5, MakeJpeg(8, 8)).back(), '5');
+  EXPECT_EQ(Finish(*store, 5, Bytes(1000)), "250#4#1000#5");
+  configSaveWorks = false;
+  EXPECT_EQ(Finish(*store, 7, Bytes(10)), "250#0");
   EXPECT_TRUE(fs::is_empty(dir.path()));
   EXPECT_TRUE(settings.empty());
-  EXPECT_TRUE(loads.empty());
-  EXPECT_EQ(configWrites, 2);
+  EXPECT_TRUE(shown.empty());
+  EXPECT_EQ(configSaves, 3);
 }
 
-TEST_F(MediaStoreTest, UndecodableBytesStoreNothingButAreAcknowledged) {
-  MediaStore store = MakeStore(dir.path());
-  EXPECT_EQ(store.FinishUpload({1, Bytes(700)}), "250#4#700#1");
+TEST_F(MediaStoreTest, BytesThatAreNoJpegStoreNothingButAreAcknowledged) {
+  auto store = MakeStore(dir.path());
+  EXPECT_EQ(Finish(*store, 1, Bytes(700)), "250#4#700#1");
   EXPECT_TRUE(fs::is_empty(dir.path()));
-  EXPECT_TRUE(store.sources().defaultLogo.empty());
-  EXPECT_EQ(loads.size(), 1u);
-  EXPECT_EQ(configWrites, 1);
+  EXPECT_TRUE(store->sources().defaultLogo.empty());
+  EXPECT_TRUE(shown.empty());
+  EXPECT_EQ(configSaves, 1);
 }
 
-TEST_F(MediaStoreTest, FailedSaveKeepsTheOldSettingAndIsReported) {
+// Pictures the decoding limits refuse are answered as failed and change nothing at all.
+TEST_F(MediaStoreTest, PicturesBeyondTheDecodingLimitsAreRefused) {
+  std::vector<uint8_t> truncated = MakeJpeg(256, 256);
+  truncated.resize(truncated.size() * 3 / 4);
+  std::vector<uint8_t> hugeClaim = MakeJpeg(16, 16);
+  for (size_t i = 0; i + 8 < hugeClaim.size(); ++i) {
+    if (hugeClaim[i] == 0xFF && hugeClaim[i + 1] == 0xC0) {
+      hugeClaim[i + 5] = 0x20;  // 8192 high
+      hugeClaim[i + 6] = 0x00;
+      hugeClaim[i + 7] = 0x20;  // 8192 wide
+      hugeClaim[i + 8] = 0x00;
+      break;
+    }
+  }
+  std::vector<uint8_t> tooWide = hugeClaim;
+  for (size_t i = 0; i + 8 < tooWide.size(); ++i) {
+    if (tooWide[i] == 0xFF && tooWide[i + 1] == 0xC0) tooWide[i + 7] = 0xEA;  // 59904 wide
+  }
+  auto store = MakeStore(dir.path(), {"/old/logo.jpg", ""});
+  for (const auto& bytes : {truncated, hugeClaim, tooWide}) {
+    EXPECT_EQ(Finish(*store, 1, bytes), "250#0");
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  EXPECT_EQ(store->sources().defaultLogo, "/old/logo.jpg");
+  EXPECT_TRUE(settings.empty());
+  EXPECT_TRUE(shown.empty());
+  EXPECT_EQ(configSaves, 0);
+}
+
+TEST_F(MediaStoreTest, ReplyWaitsForTheConfigurationAndTheFileIsInPlaceFirst) {
+  holdConfigSaves = true;
+  auto store = MakeStore(dir.path());
+  std::optional<std::string> reply;
+  store->FinishUpload({1, MakeJpeg(40, 30)}, [&](std::string text) { reply = text; });
+  RunUntil([&] { return !heldSaves.empty(); });
+  ASSERT_EQ(heldSaves.size(), 1u);
+  EXPECT_FALSE(reply);
+  EXPECT_TRUE(shown.empty());
+  // The setting already names the file the saved configuration will carry.
+  EXPECT_EQ(store->sources().defaultLogo, dir.path() + "/startup.jpg");
+  heldSaves[0](true);
+  RunUntil([&] { return reply.has_value(); });
+  EXPECT_EQ(reply.value_or(""), "250#4#" + std::to_string(MakeJpeg(40, 30).size()) + "#1");
+  EXPECT_EQ(Decode(ReadFile(dir.path() + "/startup.jpg")).width, 40);
+  EXPECT_EQ(shown, (std::vector<Shown>{{1, 40, 30}}));
+}
+
+TEST_F(MediaStoreTest, FailedConfigurationSaveKeepsTheOldPictureAndSetting) {
+  auto store = MakeStore(dir.path());
+  ASSERT_EQ(Finish(*store, 2, MakeJpeg(20, 10)).substr(0, 6), "250#4#");
+  const std::vector<uint8_t> stored = ReadFile(dir.path() + "/blank.jpg");
+  shown.clear();
+  configSaveWorks = false;
+  EXPECT_EQ(Finish(*store, 2, MakeJpeg(64, 64)), "250#0");
+  RunUntil([&] { return jobs.Pending() == 0; });
+  EXPECT_EQ(ReadFile(dir.path() + "/blank.jpg"), stored);
+  EXPECT_EQ(store->sources().blankFile, dir.path() + "/blank.jpg");
+  EXPECT_EQ(settings.back().blankFile, dir.path() + "/blank.jpg");
+  EXPECT_TRUE(shown.empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(MediaStoreTest, FailedPictureSaveKeepsTheOldSettingAndIsReported) {
   const std::string blocker = dir.path() + "/file";
   std::ofstream(blocker) << "x";
-  MediaStore store = MakeStore(blocker + "/data", {"/old/logo.jpg", ""});
-  EXPECT_EQ(store.FinishUpload({1, MakeJpeg(16, 16)}), "250#0");
-  EXPECT_EQ(store.sources().defaultLogo, "/old/logo.jpg");
+  auto store = MakeStore(blocker + "/data", {"/old/logo.jpg", ""});
+  EXPECT_EQ(Finish(*store, 1, MakeJpeg(16, 16)), "250#0");
+  EXPECT_EQ(store->sources().defaultLogo, "/old/logo.jpg");
   EXPECT_TRUE(settings.empty());
+  EXPECT_EQ(configSaves, 0);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("startup.jpg"), std::string::npos);
 }
 
 TEST_F(MediaStoreTest, FailedSaveLeavesTheOldPictureFile) {
-  MediaStore store = MakeStore(dir.path());
-  store.FinishUpload({2, MakeJpeg(20, 10)});
+  auto store = MakeStore(dir.path());
+  ASSERT_EQ(Finish(*store, 2, MakeJpeg(20, 10)).substr(0, 6), "250#4#");
   const std::vector<uint8_t> stored = ReadFile(dir.path() + "/blank.jpg");
   {
     // A file size limit below the new picture's size makes its write fail halfway, whatever
     // rights the test runs with.
     FileSizeLimit limit(stored.size() + 100);
-    EXPECT_EQ(store.FinishUpload({2, MakeJpeg(400, 400)}), "250#0");
+    EXPECT_EQ(Finish(*store, 2, MakeJpeg(400, 400)), "250#0");
   }
   EXPECT_EQ(ReadFile(dir.path() + "/blank.jpg"), stored);
-  EXPECT_EQ(store.sources().blankFile, dir.path() + "/blank.jpg");
+  EXPECT_EQ(store->sources().blankFile, dir.path() + "/blank.jpg");
   EXPECT_EQ(errors.size(), 1u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
-TEST_F(MediaStoreTest, ResetGoesBackToBuiltInPicturesWithoutWritingConfig) {
-  MediaStore store = MakeStore(dir.path(), {"/a/startup.jpg", "/a/blank.jpg"});
-  store.ResetSlot(1);
-  EXPECT_EQ(store.sources().defaultLogo, "");
-  EXPECT_EQ(store.sources().blankFile, "/a/blank.jpg");
-  store.ResetSlot(258);  // cut to 8 bits: slot 2
-  EXPECT_EQ(store.sources().blankFile, "");
-  store.ResetSlot(7);
-  EXPECT_EQ(loads.size(), 3u);
+TEST_F(MediaStoreTest, ResetGoesBackToTheBuiltInPictureOnlyWhenSomethingChanges) {
+  auto store = MakeStore(dir.path(), {"/a/startup.jpg", "/a/blank.jpg"});
+  store->ResetSlot(1);
+  EXPECT_EQ(store->sources().defaultLogo, "");
+  EXPECT_EQ(store->sources().blankFile, "/a/blank.jpg");
+  EXPECT_EQ(shown, (std::vector<Shown>{{1, 0, 0}}));
+  store->ResetSlot(258);  // cut to 8 bits: slot 2
+  EXPECT_EQ(store->sources().blankFile, "");
+  EXPECT_EQ(shown.size(), 2u);
+  // Already the built-in pictures, and slots that keep nothing: nothing happens.
+  for (const int64_t slot : {1, 2, 7, 1, 1}) store->ResetSlot(slot);
+  EXPECT_EQ(shown.size(), 2u);
   EXPECT_EQ(settings.size(), 2u);
-  EXPECT_EQ(configWrites, 0);
-}
-
-TEST_F(MediaStoreTest, ReloadReportsPicturesThatCouldNotBeLoaded) {
-  MediaStore store = MakeStore(dir.path(), {"/missing/logo.jpg", "/missing/blank.jpg"});
-  loadResult = {true, true};
-  store.Reload();
-  EXPECT_EQ(errors, (std::vector<std::string>{"ERROR: Can't load default logo file",
-                                              "ERROR: Can't load blank file"}));
-  errors.clear();
-  loadResult = {false, true};
-  store.Reload();
-  EXPECT_EQ(errors, std::vector<std::string>{"ERROR: Can't load blank file"});
+  EXPECT_EQ(configSaves, 0);
 }
 
 }  // namespace

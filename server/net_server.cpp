@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/glib_sources.h"
 #include "base/latin1.h"
 #include "base/unique_fd.h"
 #include "protocol/commands.h"
@@ -31,27 +32,13 @@ constexpr size_t kPreviewPiece = 15000;
 // read.
 constexpr size_t kMaxQueuedPreviews = 8;
 constexpr guint kAcceptRetryMs = 100;
-
-// Owns an attached GSource: destroying the holder detaches and releases it. Safe to reset
-// from inside the source's own callback.
-class SourceHolder {
- public:
-  SourceHolder() = default;
-  ~SourceHolder() { Reset(); }
-  SourceHolder(const SourceHolder&) = delete;
-  SourceHolder& operator=(const SourceHolder&) = delete;
-  void Reset(GSource* source = nullptr) {
-    if (source_) {
-      g_source_destroy(source_);
-      g_source_unref(source_);
-    }
-    source_ = source;
-  }
-  bool active() const { return source_ != nullptr; }
-
- private:
-  GSource* source_ = nullptr;
-};
+// Lines of one connection carried out per loop pass; the rest wait for the next pass, in
+// order, so that one large write of commands cannot hold the display or the other peers.
+constexpr size_t kLinesPerPass = 32;
+// The kernel's send room of a command connection. Replies are a few bytes each, so a real
+// controller never needs much; a peer that sends commands without reading its replies
+// fills it soon and is then cut off by the reply cap.
+constexpr int kCommandSendBuffer = 32 * 1024;
 
 GSource* WatchFd(GMainContext* context, int fd, GIOCondition condition, GUnixFDSourceFunc func,
                  gpointer data) {
@@ -86,7 +73,7 @@ struct NetServer::Impl {
 
   struct CommandConnection {
     CommandConnection(Impl* s, uint64_t connectionId, int socket, const Clock& clock)
-        : server(s), id(connectionId), fd(socket), client(connectionId, clock) {}
+        : server(s), id(connectionId), fd(socket), client(connectionId, clock, &s->uploadBudget) {}
     Impl* server;
     uint64_t id;
     UniqueFd fd;
@@ -94,8 +81,15 @@ struct NetServer::Impl {
     LineFramer framer;
     bool skipLf = false;   // a CR ended the last line; its LF may still come
     std::string outgoing;  // reply bytes the socket did not take yet
+    std::string inbox;     // bytes received; those from inboxUsed on are not carried out yet
+    size_t inboxUsed = 0;
+    bool corked = false;   // replies wait for the end of the batch of lines being carried out
     bool closeRequested = false;
+    std::string address;   // the peer's address, for the per-address cap
+    int64_t lastInputMs = 0;
     SourceHolder readWatch;
+    SourceHolder resume;    // carries on with the inbox in the next loop pass
+    SourceHolder idleTimer;
     SourceHolder writeWatch;
     SourceHolder uploadTimer;
   };
@@ -111,6 +105,7 @@ struct NetServer::Impl {
     uint64_t id;
     UniqueFd fd;
     int32_t sessionId = 0;
+    std::string address;
     LineFramer framer;
     std::deque<Send> sends;
     int64_t lastProgressMs = 0;
@@ -120,16 +115,23 @@ struct NetServer::Impl {
   };
 
   Impl(DisplayContext& d, MediaStore& m, ProgramRunner& p, LogFile& l, NetServerHooks h,
-       GMainContext* c)
-      : display(d),
+       GMainContext* c, NetServerLimits lim)
+      : limits(lim),
+        display(d),
         media(m),
         log(l),
         hooks(std::move(h)),
         context(c),
         services{m, p, [this](int32_t sessionId) { return FindPairedImage(sessionId); }},
+        machine(p, c),
         readBuffer(kReadChunk) {
     commandListener.server = this;
     imageListener.server = this;
+    services.runMachine = [this](MachineRequest what, uint64_t connection) {
+      machine.Request(what, [this, what, connection](const MachineAnswer& answer) {
+        MachineAnswered(what, connection, answer);
+      });
+    };
     imageListener.image = true;
   }
 
@@ -164,7 +166,10 @@ struct NetServer::Impl {
     auto* listener = static_cast<Listener*>(data);
     Impl* self = listener->server;
     for (;;) {
-      const int fd = accept4(listener->fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      sockaddr_in peer{};
+      socklen_t peerLength = sizeof peer;
+      const int fd = accept4(listener->fd.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (WouldBlock()) return G_SOURCE_CONTINUE;
@@ -173,12 +178,21 @@ struct NetServer::Impl {
         listener->retry.Reset(StartTimer(self->context, kAcceptRetryMs, OnAcceptRetry, listener));
         return G_SOURCE_REMOVE;
       }
+      char text[INET_ADDRSTRLEN] = "";
+      inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+      const std::string address = text;
+      if (!self->Admit(address)) {
+        close(fd);
+        continue;
+      }
       const int on = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      if (listener->image)
-        self->AddImage(fd);
-      else
-        self->AddCommand(fd);
+      if (listener->image) {
+        self->AddImage(fd, address);
+      } else {
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kCommandSendBuffer, sizeof kCommandSendBuffer);
+        self->AddCommand(fd, address);
+      }
     }
   }
 
@@ -192,21 +206,70 @@ struct NetServer::Impl {
 
   // ---- command connections ----
 
-  void AddCommand(int fd) {
+  // Whether a new connection from this address may stay. At a cap it is closed at once, and
+  // the first refusal of a run of them is logged.
+  bool Admit(const std::string& address) {
+    const size_t total = commandConnections.size() + imageConnections.size();
+    const size_t fromAddress = perAddress[address];
+    if (total < limits.maxConnections && fromAddress < limits.maxConnectionsPerAddress) {
+      refusing = false;
+      ++perAddress[address];
+      return true;
+    }
+    if (!refusing) {
+      refusing = true;
+      log.LogAtLevel(1, "Connection limit reached: connections from " + address +
+                            " are closed (" + std::to_string(total) + " open, " +
+                            std::to_string(fromAddress) + " from this address)");
+    }
+    ++refusedConnections;
+    return false;
+  }
+
+  void Release(const std::string& address) {
+    const auto found = perAddress.find(address);
+    if (found == perAddress.end()) return;
+    if (--found->second == 0) perAddress.erase(found);
+  }
+
+  void AddCommand(int fd, const std::string& address) {
     const uint64_t id = nextId++;
     auto connection = std::make_unique<CommandConnection>(this, id, fd, display.clock);
+    connection->address = address;
+    connection->lastInputMs = display.clock.NowMs();
     connection->readWatch.Reset(
         WatchFd(context, fd, kReadable, OnCommandReadable, connection.get()));
+    ArmIdleTimer(*connection);
     commandConnections.emplace(id, std::move(connection));
+  }
+
+  // A command connection that has sent nothing for this long is closed; a controller polls
+  // many times a minute.
+  void ArmIdleTimer(CommandConnection& c) {
+    const int64_t left = c.lastInputMs + limits.idleTimeoutMs - display.clock.NowMs();
+    c.idleTimer.Reset(StartTimer(context, left, OnIdleTimer, &c));
+  }
+
+  static gboolean OnIdleTimer(gpointer data) {
+    auto* c = static_cast<CommandConnection*>(data);
+    Impl* self = c->server;
+    if (self->display.clock.NowMs() - c->lastInputMs >= self->limits.idleTimeoutMs &&
+        !c->client.upload.AwaitingBytes()) {
+      self->RemoveCommand(c->id);
+      return G_SOURCE_REMOVE;
+    }
+    self->ArmIdleTimer(*c);
+    return G_SOURCE_REMOVE;
   }
 
   void RemoveCommand(uint64_t id) {
     const auto found = commandConnections.find(id);
     if (found == commandConnections.end()) return;
     // Pictures that arrived whole are stored even though their reply can no longer go out.
-    for (const CompletedUpload& upload : found->second->client.upload.Close()) {
-      media.FinishUpload(upload);
+    for (CompletedUpload& upload : found->second->client.upload.Close()) {
+      media.FinishUpload(std::move(upload), [](const std::string&) {});
     }
+    Release(found->second->address);
     commandConnections.erase(found);
   }
 
@@ -219,19 +282,61 @@ struct NetServer::Impl {
       self->RemoveCommand(connection->id);
       return G_SOURCE_REMOVE;
     }
+    connection->lastInputMs = self->display.clock.NowMs();
     if (!self->quitting) {
-      self->ProcessCommandBytes(*connection,
-                                std::span(self->readBuffer.data(), static_cast<size_t>(count)));
+      connection->inbox.append(reinterpret_cast<const char*>(self->readBuffer.data()),
+                               static_cast<size_t>(count));
+      self->WorkInbox(*connection);
     }
     if (connection->closeRequested) {
       self->RemoveCommand(connection->id);
       return G_SOURCE_REMOVE;
     }
-    return G_SOURCE_CONTINUE;
+    // WorkInbox stops the reading (this source) while lines are left for the next pass.
+    return connection->readWatch.active() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
   }
 
-  void ProcessCommandBytes(CommandConnection& c, std::span<const uint8_t> data) {
-    while (!data.empty() && !quitting && !c.closeRequested) {
+  // Carries out a bounded number of the connection's received lines. While some are left,
+  // nothing more is read from the peer (its bytes wait in the kernel, and a peer that goes
+  // on writing is slowed down by TCP) and the rest follows in the next loop pass.
+  void WorkInbox(CommandConnection& c) {
+    size_t lines = kLinesPerPass;
+    c.corked = true;
+    const std::span<const uint8_t> waiting(
+        reinterpret_cast<const uint8_t*>(c.inbox.data()) + c.inboxUsed, c.inbox.size() - c.inboxUsed);
+    c.inboxUsed += ProcessCommandBytes(c, waiting, lines);
+    c.corked = false;
+    if (c.inboxUsed == c.inbox.size()) {
+      c.inbox.clear();
+      c.inboxUsed = 0;
+    }
+    if (!c.writeWatch.active()) Flush(c);
+    if (c.closeRequested || quitting) return;
+    if (!c.inbox.empty()) {
+      c.readWatch.Reset();
+      if (!c.resume.active()) c.resume.Reset(StartTimer(context, 0, OnResume, &c));
+      return;
+    }
+    c.resume.Reset();
+    if (!c.readWatch.active()) {
+      c.readWatch.Reset(WatchFd(context, c.fd.get(), kReadable, OnCommandReadable, &c));
+    }
+  }
+
+  static gboolean OnResume(gpointer data) {
+    auto* c = static_cast<CommandConnection*>(data);
+    Impl* self = c->server;
+    c->resume.Reset();
+    if (!self->quitting) self->WorkInbox(*c);
+    if (c->closeRequested) self->RemoveCommand(c->id);
+    return G_SOURCE_REMOVE;
+  }
+
+  // Returns how many bytes were used; stops early when `lines` runs out.
+  size_t ProcessCommandBytes(CommandConnection& c, std::span<const uint8_t> data,
+                             size_t& lines) {
+    const size_t total = data.size();
+    while (!data.empty() && !quitting && !c.closeRequested && lines > 0) {
       if (c.client.upload.AwaitingBytes()) {
         if (std::exchange(c.skipLf, false) && data.front() == '\n') {
           data = data.subspan(1);
@@ -253,22 +358,24 @@ struct NetServer::Impl {
       data = data.subspan(length);
       c.skipLf = piece.back() == '\r';
       const std::string_view text(reinterpret_cast<const char*>(piece.data()), piece.size());
-      std::vector<FramedLine> lines;
+      std::vector<FramedLine> framed;
       if (log.AtLevel(3)) {
         // Byte by byte, so that the trace leaves out exactly the LF that the framer drops as
         // the end of a CR LF: it belongs to no line.
         for (const char byte : text) {
           if (!c.framer.IsLineEndLf(byte)) log.LogReceivedByte(static_cast<uint8_t>(byte));
-          c.framer.Feed(std::string_view(&byte, 1), lines);
+          c.framer.Feed(std::string_view(&byte, 1), framed);
         }
       } else {
-        c.framer.Feed(text, lines);
+        c.framer.Feed(text, framed);
       }
-      for (const FramedLine& line : lines) {
+      for (const FramedLine& line : framed) {
         if (quitting || c.closeRequested) break;
         HandleLine(c, line);
+        if (lines > 0) --lines;
       }
     }
+    return total - data.size();
   }
 
   void HandleLine(CommandConnection& c, const FramedLine& line) {
@@ -290,29 +397,35 @@ struct NetServer::Impl {
       SendReply(c, kKillReply);
       BeginQuit();
     }
-    if (c.client.upload.AwaitingBytes()) ArmUploadTimer(c);
+    if (c.client.upload.NextDueMs()) ArmUploadTimer(c);
     if (hooks.commandDone) hooks.commandDone();
   }
 
   void SendReply(CommandConnection& c, std::string_view text) {
     const std::string wire = Utf8ToLatin1(CutReply(std::string(text)));
     log.LogSent(wire);
-    const std::string bytes = wire + std::string(kServerLineEnd);
-    std::string_view rest = bytes;
-    if (c.outgoing.empty()) {
-      const ssize_t written = send(c.fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (written < 0 && !WouldBlock() && errno != EINTR) {
-        c.closeRequested = true;  // the peer is gone; the reply is lost with it
-        return;
-      }
-      rest.remove_prefix(static_cast<size_t>(std::max<ssize_t>(0, written)));
-      if (rest.empty()) return;
-    }
-    c.outgoing.append(rest);
+    const bool waiting = !c.outgoing.empty();
+    c.outgoing.append(wire);
+    c.outgoing.append(kServerLineEnd);
     if (c.outgoing.size() > NetServer::kMaxPendingReplyBytes) {
       c.closeRequested = true;
       return;
     }
+    // While a batch of lines is carried out, their replies go out together at its end.
+    if (!c.corked && !waiting) Flush(c);
+  }
+
+  // Writes what the socket takes of the pending replies now, and watches for room for the
+  // rest.
+  void Flush(CommandConnection& c) {
+    if (c.outgoing.empty() || c.closeRequested) return;
+    const ssize_t written = send(c.fd.get(), c.outgoing.data(), c.outgoing.size(), MSG_NOSIGNAL);
+    if (written < 0 && !WouldBlock() && errno != EINTR) {
+      c.closeRequested = true;  // the peer is gone; the replies are lost with it
+      return;
+    }
+    c.outgoing.erase(0, static_cast<size_t>(std::max<ssize_t>(0, written)));
+    if (c.outgoing.empty()) return;
     if (!c.writeWatch.active()) {
       c.writeWatch.Reset(WatchFd(context, c.fd.get(), kWritable, OnCommandWritable, &c));
     }
@@ -332,12 +445,39 @@ struct NetServer::Impl {
     return G_SOURCE_REMOVE;
   }
 
+  // ---- machine programs ----
+
+  void MachineAnswered(MachineRequest what, uint64_t id, const MachineAnswer& answer) {
+    if (quitting) return;
+    if (what == MachineRequest::MachineName && answer.reply &&
+        *answer.reply != kMachineTextFailedReply) {
+      services.machineNameReply = answer.reply;
+    }
+    const auto found = commandConnections.find(id);
+    if (found != commandConnections.end()) {
+      CommandConnection& c = *found->second;
+      if (answer.reply) SendReply(c, *answer.reply);
+      if (answer.endServer) SendReply(c, kKillReply);
+      if (c.closeRequested) RemoveCommand(id);
+    }
+    // The power-off is scheduled: the server ends even when the asking peer has gone.
+    if (answer.endServer) BeginQuit();
+  }
+
   // ---- uploads ----
 
   void ServiceUpload(CommandConnection& c) {
     for (UploadEvent& event : c.client.upload.Poll()) {
       if (event.kind == UploadEvent::Kind::Completed) {
-        SendReply(c, media.FinishUpload(event.upload));
+        // The reply follows once the picture and the configuration are on disk; the
+        // connection may be gone by then.
+        media.FinishUpload(std::move(event.upload), [this, id = c.id](const std::string& reply) {
+          const auto found = commandConnections.find(id);
+          if (found == commandConnections.end()) return;
+          CommandConnection& connection = *found->second;
+          SendReply(connection, reply);
+          if (connection.closeRequested) RemoveCommand(id);
+        });
       } else {
         SendReply(c, kUploadFailedReply);
       }
@@ -364,9 +504,10 @@ struct NetServer::Impl {
 
   // ---- image connections ----
 
-  void AddImage(int fd) {
+  void AddImage(int fd, const std::string& address) {
     const uint64_t id = nextId++;
     auto connection = std::make_unique<ImageConnection>(this, id, fd);
+    connection->address = address;
     connection->readWatch.Reset(WatchFd(context, fd, kReadable, OnImageReadable, connection.get()));
     imageConnections.emplace(id, std::move(connection));
   }
@@ -375,6 +516,7 @@ struct NetServer::Impl {
     const auto found = imageConnections.find(id);
     if (found == imageConnections.end()) return;
     for (size_t i = 0; i < found->second->sends.size(); ++i) PreviewFinished();
+    Release(found->second->address);
     imageConnections.erase(found);
   }
 
@@ -506,12 +648,15 @@ struct NetServer::Impl {
     quitTimer.Reset();
   }
 
+  NetServerLimits limits;
+  UploadBudget uploadBudget{limits.uploadBudgetBytes};
   DisplayContext& display;
   MediaStore& media;
   LogFile& log;
   NetServerHooks hooks;
   GMainContext* context;
   DispatchServices services;
+  MachineCommands machine;
 
   Listener commandListener;
   Listener imageListener;
@@ -519,14 +664,19 @@ struct NetServer::Impl {
   std::map<uint64_t, std::unique_ptr<CommandConnection>> commandConnections;
   std::map<uint64_t, std::unique_ptr<ImageConnection>> imageConnections;
   uint64_t nextId = 1;
+  std::map<std::string, size_t> perAddress;  // open connections of both kinds by peer address
+  bool refusing = false;                     // the last connection was refused at a cap
+  uint64_t refusedConnections = 0;
   bool quitting = false;
   SourceHolder quitTimer;
   std::vector<uint8_t> readBuffer;  // every receive lands here; main thread only
 };
 
 NetServer::NetServer(DisplayContext& display, MediaStore& media, ProgramRunner& programs,
-                     LogFile& log, NetServerHooks hooks, GMainContext* context)
-    : impl_(std::make_unique<Impl>(display, media, programs, log, std::move(hooks), context)) {}
+                     LogFile& log, NetServerHooks hooks, GMainContext* context,
+                     NetServerLimits limits)
+    : impl_(std::make_unique<Impl>(display, media, programs, log, std::move(hooks), context,
+                                   limits)) {}
 
 NetServer::~NetServer() { impl_->CloseAll(); }
 
@@ -550,3 +700,5 @@ void NetServer::Close() { impl_->CloseAll(); }
 size_t NetServer::CommandClientCount() const { return impl_->commandConnections.size(); }
 
 size_t NetServer::ImageClientCount() const { return impl_->imageConnections.size(); }
+
+uint64_t NetServer::RefusedConnections() const { return impl_->refusedConnections; }

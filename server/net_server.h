@@ -26,6 +26,15 @@ struct NetServerHooks {
   std::function<void()> commandDone;
 };
 
+// Caps that keep peers from holding every descriptor of the server.
+struct NetServerLimits {
+  size_t maxConnections = 512;           // command and image connections together
+  size_t maxConnectionsPerAddress = 64;  // from one peer address
+  int64_t idleTimeoutMs = 10 * 60 * 1000;  // a command connection that sends nothing
+  // Memory all uploads in progress may hold together (each up to 64 MiB).
+  size_t uploadBudgetBytes = size_t{128} << 20;
+};
+
 class NetServer {
  public:
   // A preview write that makes no progress for this long is given up and its image
@@ -33,13 +42,13 @@ class NetServer {
   static constexpr int64_t kPreviewStallMs = 2000;
   // Replies a peer does not read are kept up to this many bytes; beyond, the connection is
   // closed.
-  static constexpr size_t kMaxPendingReplyBytes = 256 * 1024;
+  static constexpr size_t kMaxPendingReplyBytes = 64 * 1024;
   static constexpr int64_t kQuitDelayMs = 200;
 
   // context: the main context whose loop serves the sockets (null: the default one). All
   // arguments must outlive the server.
   NetServer(DisplayContext& display, MediaStore& media, ProgramRunner& programs, LogFile& log,
-            NetServerHooks hooks, GMainContext* context = nullptr);
+            NetServerHooks hooks, GMainContext* context = nullptr, NetServerLimits limits = {});
   ~NetServer();
   NetServer(const NetServer&) = delete;
   NetServer& operator=(const NetServer&) = delete;
@@ -54,6 +63,8 @@ class NetServer {
 
   size_t CommandClientCount() const;
   size_t ImageClientCount() const;
+  // Connections closed at once because a cap was reached.
+  uint64_t RefusedConnections() const;
 
  private:
   struct Impl;

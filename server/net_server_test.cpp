@@ -12,6 +12,7 @@
 #include <functional>
 #include <sstream>
 
+#include "base/atomic_file.h"
 #include "base/unique_fd.h"
 #include "tests/support/temp_dir.h"
 
@@ -27,7 +28,15 @@ class FakeRunner final : public ProgramRunner {
 // own thread, so every wait pumps the server's main context.
 class Peer {
  public:
-  explicit Peer(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // `from`: the loopback address the connection comes from (127.0.0.1 when 0).
+  explicit Peer(uint16_t port, uint32_t from = 0)
+      : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (from != 0) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      source.sin_addr.s_addr = htonl(from);
+      bind(fd_.get(), reinterpret_cast<const sockaddr*>(&source), sizeof source);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -97,7 +106,7 @@ class NetServerTest : public ::testing::Test {
     hooks.switchScreenMode = [this](uint8_t target) { screenModes.push_back(target); };
     hooks.quit = [this] { ++quits; };
     hooks.commandDone = [this] { ++commandsDone; };
-    server = std::make_unique<NetServer>(display, media, programs, log, hooks, context_);
+    server = std::make_unique<NetServer>(display, media, programs, log, hooks, context_, limits);
     for (int attempt = 0; attempt < 200; ++attempt) {
       const auto candidate = static_cast<uint16_t>(20000 + ((getpid() * 7 + attempt * 2) % 20000));
       if (server->Open(candidate)) {
@@ -110,8 +119,8 @@ class NetServerTest : public ::testing::Test {
   }
   void SetUp() override { Start(noLog); }
 
-  Peer& Connect(bool image = false) {
-    peers.push_back(std::make_unique<Peer>(image ? port + 1 : port));
+  Peer& Connect(bool image = false, uint32_t from = 0) {
+    peers.push_back(std::make_unique<Peer>(image ? port + 1 : port, from));
     EXPECT_TRUE(peers.back()->connected());
     return *peers.back();
   }
@@ -161,16 +170,18 @@ class NetServerTest : public ::testing::Test {
   DisplayContext display{SystemClock()};
   TempDir dir;
   int configWrites = 0;
+  BackgroundJobs jobs{context_};
   MediaStore media{dir.path(), {}, [this] {
                      MediaStoreHooks hooks;
-                     hooks.writeConfig = [this] { ++configWrites; };
-                     hooks.loadPictures = [](const PictureSources&) {
-                       return LoadPicturesResult{};
+                     hooks.saveConfig = [this](std::function<void(bool)> done) {
+                       ++configWrites;
+                       done(true);
                      };
                      return hooks;
-                   }()};
+                   }(), jobs};
   FakeRunner programs;
   LogFile noLog;
+  NetServerLimits limits;
   std::unique_ptr<NetServer> server;
   uint16_t port = 0;
   std::vector<std::string> errors;
@@ -185,6 +196,79 @@ TEST_F(NetServerTest, PingIsAnsweredWithLfCr) {
   Send(peer, "1\r\n");
   ASSERT_TRUE(PumpUntil([&] { return peer.received().size() >= 8; }));
   EXPECT_EQ(peer.received(), "1#PING\n\r");
+}
+
+// One peer's large write is carried out a bounded number of lines per loop pass, so another
+// peer's command in between is answered long before the burst is done.
+TEST_F(NetServerTest, BurstOfOnePeerDoesNotHoldTheOthers) {
+  Peer& flood = Connect();
+  Peer& other = Connect();
+  ASSERT_TRUE(PumpUntil([&] { return server->CommandClientCount() == 2; }));
+  std::string burst;
+  for (int i = 0; i < 1000; ++i) burst += "1\r\n";
+  ASSERT_TRUE(flood.WriteSome(burst).empty());
+  ASSERT_TRUE(other.WriteSome("4#0#10\r\n").empty());
+  const int64_t deadline = SystemClock().NowMs() + 5000;
+  while (other.Replies().empty() && SystemClock().NowMs() < deadline) {
+    g_main_context_iteration(context_, FALSE);
+    other.Drain();
+  }
+  ASSERT_EQ(other.Replies(), std::vector<std::string>{"4#0#0"});
+  flood.Drain();
+  EXPECT_LT(flood.Replies().size(), 200u);
+  // The rest follows, all of it, in order.
+  ASSERT_TRUE(WaitForReplies(flood, 1000));
+  EXPECT_EQ(flood.Replies(), std::vector<std::string>(1000, "1#PING"));
+}
+
+TEST_F(NetServerTest, ConnectionsBeyondTheCapsAreClosedAtOnce) {
+  server.reset();
+  limits.maxConnections = 5;
+  limits.maxConnectionsPerAddress = 3;
+  LogFile log(Program::kServer, 1, LocalTimeNow, dir.path());
+  ASSERT_TRUE(log.OpenLog());
+  Start(log);
+  const uint32_t first = INADDR_LOOPBACK;      // 127.0.0.1
+  const uint32_t second = INADDR_LOOPBACK + 1;  // 127.0.0.2
+  for (int i = 0; i < 3; ++i) Connect(i == 2, first);
+  ASSERT_TRUE(PumpUntil([&] { return server->CommandClientCount() + server->ImageClientCount() == 3; }));
+  Peer& overAddress = Connect(false, first);
+  ASSERT_TRUE(PumpUntil([&] { return overAddress.closedByServer(); }));
+  EXPECT_EQ(server->RefusedConnections(), 1u);
+  Peer& fromSecond = Connect(false, second);
+  Connect(false, second);
+  ASSERT_TRUE(PumpUntil([&] { return server->CommandClientCount() + server->ImageClientCount() == 5; }));
+  Peer& overTotal = Connect(false, second);
+  ASSERT_TRUE(PumpUntil([&] { return overTotal.closedByServer(); }));
+  EXPECT_EQ(server->RefusedConnections(), 2u);
+  EXPECT_EQ(Ask(fromSecond, "1\r\n", 1), std::vector<std::string>{"1#PING"});
+  // A place that comes free is taken again.
+  fromSecond.Close();
+  ASSERT_TRUE(PumpUntil([&] { return server->CommandClientCount() + server->ImageClientCount() == 4; }));
+  Peer& again = Connect(false, second);
+  EXPECT_EQ(Ask(again, "1\r\n", 1), std::vector<std::string>{"1#PING"});
+  const std::string logged = ReadWholeFile(log.path(), 1 << 20).value_or("");
+  EXPECT_NE(logged.find("Connection limit reached"), std::string::npos) << logged;
+}
+
+TEST_F(NetServerTest, ConnectionThatSendsNothingIsClosedAfterTheIdleTime) {
+  server.reset();
+  limits.idleTimeoutMs = 300;
+  Start(noLog);
+  Peer& silent = Connect();
+  Peer& polling = Connect();
+  Peer& image = Connect(true);
+  int64_t nextPing = 0;
+  ASSERT_TRUE(PumpUntil([&] {
+    if (SystemClock().NowMs() >= nextPing) {
+      polling.WriteSome("1\r\n");
+      nextPing = SystemClock().NowMs() + 100;
+    }
+    return silent.closedByServer();
+  }));
+  EXPECT_FALSE(polling.closedByServer());
+  EXPECT_FALSE(image.closedByServer());
+  EXPECT_EQ(server->CommandClientCount(), 1u);
 }
 
 TEST_F(NetServerTest, TwoControllersGetTheirOwnReplies) {
@@ -406,7 +490,8 @@ TEST(NetServerPortTest, CommandPortTakenLeavesTheImagePortUntouched) {
   GMainContext* context = g_main_context_new();
   DisplayContext display(SystemClock());
   TempDir dir;
-  MediaStore media(dir.path(), {}, {});
+  BackgroundJobs jobs(context);
+  MediaStore media(dir.path(), {}, {}, jobs);
   FakeRunner programs;
   LogFile log;
   std::vector<std::string> errors;

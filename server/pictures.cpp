@@ -1,26 +1,10 @@
 #include "server/pictures.h"
 
-#include <turbojpeg.h>
-
-#include <bit>
-#include <filesystem>
-#include <fstream>
+#include <cstring>
 #include <memory>
-#include <vector>
 
+#include "base/atomic_file.h"
 #include "resources/startup_picture.h"
-
-namespace {
-
-struct JpegDeleter {
-  void operator()(void* handle) const { tjDestroy(handle); }
-};
-using JpegPtr = std::unique_ptr<void, JpegDeleter>;
-
-// Cairo keeps RGB24 pixels as native-endian 32-bit 0x00RRGGBB words.
-constexpr int kCairoPixelFormat = std::endian::native == std::endian::little ? TJPF_BGRX : TJPF_XRGB;
-
-}  // namespace
 
 SurfacePtr BlackPicture(int width, int height) {
   // A new cairo image surface is all zeros, which in RGB24 is black.
@@ -29,62 +13,86 @@ SurfacePtr BlackPicture(int width, int height) {
   return picture;
 }
 
-SurfacePtr DecodePicture(std::span<const uint8_t> bytes) {
-  if (bytes.empty()) return nullptr;
-  JpegPtr decoder(tjInitDecompress());
-  if (!decoder) return nullptr;
-  // TurboJPEG takes non-const pointers but does not write through them.
-  auto* jpeg = const_cast<unsigned char*>(bytes.data());
-  int width = 0, height = 0, subsampling = 0, colorspace = 0;
-  if (tjDecompressHeader3(decoder.get(), jpeg, bytes.size(), &width, &height, &subsampling,
-                          &colorspace) != 0) {
+DecodeLimits PictureDecodeLimits() {
+  DecodeLimits limits;
+  limits.maxSide = kMaxPictureSide;
+  limits.fitWidth = kPictureFitWidth;
+  limits.fitHeight = kPictureFitHeight;
+  return limits;
+}
+
+SurfacePtr SurfaceFromImage(const Image& image) {
+  if (image.format != PixelFormat::Rgb24Words || image.width < 1 || image.height < 1) {
     return nullptr;
   }
-  if (width < 1 || height < 1 || width > kMaxPictureSide || height > kMaxPictureSide) {
-    return nullptr;
-  }
-  SurfacePtr picture = BlackPicture(width, height);
+  SurfacePtr picture = BlackPicture(image.width, image.height);
   if (!picture) return nullptr;
   cairo_surface_flush(picture.get());
-  const int rc = tjDecompress2(decoder.get(), jpeg, bytes.size(),
-                               cairo_image_surface_get_data(picture.get()), width,
-                               cairo_image_surface_get_stride(picture.get()), height,
-                               kCairoPixelFormat, 0);
-  // A warning (for example a few missing bytes at the end) still leaves a usable picture.
-  if (rc != 0 && tjGetErrorCode(decoder.get()) == TJERR_FATAL) return nullptr;
+  uint8_t* data = cairo_image_surface_get_data(picture.get());
+  const size_t stride = static_cast<size_t>(cairo_image_surface_get_stride(picture.get()));
+  for (int y = 0; y < image.height; ++y) {
+    std::memcpy(data + y * stride, image.pixels.data() + y * image.Stride(), image.Stride());
+  }
   cairo_surface_mark_dirty(picture.get());
   return picture;
 }
 
-SurfacePtr LoadPictureFile(const std::string& path) {
-  std::error_code error;
-  const std::uintmax_t size = std::filesystem::file_size(path, error);
-  if (error || size == 0) return nullptr;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return nullptr;
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
-  file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<size_t>(file.gcount()));
-  return DecodePicture(bytes);
+SurfacePtr DecodePicture(std::span<const uint8_t> bytes) {
+  const DecodeResult decoded =
+      DecodeJpeg(bytes, PictureDecodeLimits(), PixelFormat::Rgb24Words);
+  if (decoded.status != DecodeStatus::Decoded) return nullptr;
+  return SurfaceFromImage(decoded.image);
+}
+
+PictureFile LoadPictureFile(const std::string& path) {
+  PictureFile result;
+  if (!FileExistsAndNotEmpty(path)) return result;
+  result.status = PictureFileStatus::Unusable;
+  // One byte more than allowed tells a file that is too large from one that fits exactly.
+  std::optional<std::string> bytes =
+      ReadWholeFile(path, static_cast<size_t>(kMaxPictureFileBytes) + 1);
+  if (!bytes || bytes->empty() || bytes->size() > static_cast<size_t>(kMaxPictureFileBytes)) {
+    return result;
+  }
+  const auto jpeg = std::make_shared<const std::vector<uint8_t>>(bytes->begin(), bytes->end());
+  bytes.reset();
+  const DecodeResult decoded = DecodeJpegWithin(jpeg, PictureDecodeLimits(),
+                                                PixelFormat::Rgb24Words, kDecodeBudgetMs);
+  if (decoded.status != DecodeStatus::Decoded) return result;
+  result.picture = SurfaceFromImage(decoded.image);
+  if (result.picture) result.status = PictureFileStatus::Loaded;
+  return result;
 }
 
 SurfacePtr StartupPicture() { return DecodePicture(resources::StartupPictureJpeg()); }
 
+namespace {
+
+// A stored picture, or what stands in for it: none when the file is missing, the built-in
+// picture when it is there but unusable.
+SurfacePtr LoadStored(const std::string& path, const SurfacePtr& builtIn, bool& failed) {
+  PictureFile file = LoadPictureFile(path);
+  failed = file.status != PictureFileStatus::Loaded;
+  if (file.status == PictureFileStatus::Unusable) return ShareSurface(builtIn.get());
+  return std::move(file.picture);
+}
+
+}  // namespace
+
 LoadPicturesResult LoadPictures(Pictures& pictures, const PictureSources& sources, int width,
                                 int height) {
   LoadPicturesResult result;
+  if (!pictures.builtIn) pictures.builtIn = StartupPicture();
+  pictures.black = BlackPicture(width, height);
   if (sources.defaultLogo.empty()) {
-    pictures.logo = StartupPicture();
+    pictures.logo = ShareSurface(pictures.builtIn.get());
   } else {
-    pictures.logo = LoadPictureFile(sources.defaultLogo);
-    result.logoFailed = pictures.logo == nullptr;
+    pictures.logo = LoadStored(sources.defaultLogo, pictures.builtIn, result.logoFailed);
   }
   if (sources.blankFile.empty()) {
-    pictures.blank = BlackPicture(width, height);
+    pictures.blank = ShareSurface(pictures.black.get());
   } else {
-    pictures.blank = LoadPictureFile(sources.blankFile);
-    result.blankFailed = pictures.blank == nullptr;
+    pictures.blank = LoadStored(sources.blankFile, pictures.black, result.blankFailed);
   }
-  pictures.black = BlackPicture(width, height);
   return result;
 }

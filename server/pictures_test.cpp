@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -105,13 +106,11 @@ TEST(Pictures, StoredFilesAreLoaded) {
   ExpectSize(pictures.black.get(), kFrameWidth, kFrameHeight);
 }
 
-TEST(Pictures, MissingEmptyOrBrokenFilesFailAndLeaveNoPicture) {
+TEST(Pictures, MissingOrEmptyFilesFailAndLeaveNoPicture) {
   TempDir dir;
   const std::string empty = dir.path() + "/empty.jpg";
-  const std::string text = dir.path() + "/text.jpg";
   WriteFile(empty, {});
-  WriteFile(text, {'n', 'o', 't', ' ', 'a', ' ', 'j', 'p', 'e', 'g'});
-  for (const std::string& path : {dir.path() + "/missing.jpg", empty, text, dir.path()}) {
+  for (const std::string& path : {dir.path() + "/missing.jpg", empty}) {
     Pictures pictures;
     const LoadPicturesResult result =
         LoadPictures(pictures, {path, path}, kFrameWidth, kFrameHeight);
@@ -120,6 +119,32 @@ TEST(Pictures, MissingEmptyOrBrokenFilesFailAndLeaveNoPicture) {
     EXPECT_EQ(pictures.logo, nullptr) << path;
     EXPECT_EQ(pictures.blank, nullptr) << path;
     ExpectSize(pictures.black.get(), kFrameWidth, kFrameHeight);
+  }
+}
+
+// A file that is there but cannot be used is reported, and the built-in picture of its slot
+// stands in, so that the display always starts.
+TEST(Pictures, UnusableFilesFailAndTheBuiltInPicturesStandIn) {
+  TempDir dir;
+  const std::string text = dir.path() + "/text.jpg";
+  WriteFile(text, {'n', 'o', 't', ' ', 'a', ' ', 'j', 'p', 'e', 'g'});
+  std::vector<uint8_t> cut = SolidJpeg(256, 256, {200, 200, 200});
+  cut.resize(cut.size() * 3 / 4);
+  const std::string truncated = dir.path() + "/cut.jpg";
+  WriteFile(truncated, cut);
+  // Larger than any upload may be: a sparse file, so the test writes next to nothing.
+  const std::string huge = dir.path() + "/huge.jpg";
+  WriteFile(huge, SolidJpeg(16, 16, {1, 2, 3}));
+  std::filesystem::resize_file(huge, static_cast<uintmax_t>(kMaxPictureFileBytes) + 1);
+  for (const std::string& path : {text, truncated, huge, dir.path()}) {
+    Pictures pictures;
+    const LoadPicturesResult result =
+        LoadPictures(pictures, {path, path}, kFrameWidth, kFrameHeight);
+    EXPECT_TRUE(result.logoFailed) << path;
+    EXPECT_TRUE(result.blankFailed) << path;
+    ExpectSize(pictures.logo.get(), 1500, 844);
+    EXPECT_EQ(pictures.logo.get(), pictures.builtIn.get());
+    EXPECT_EQ(pictures.blank.get(), pictures.black.get());
   }
 }
 
@@ -135,17 +160,27 @@ TEST(Pictures, ResetSourcesBringBackTheBuiltInPicture) {
 }
 
 TEST(Pictures, DecodeRefusesPicturesBeyondTheSizeLimit) {
-  ExpectSize(DecodePicture(SolidJpeg(kMaxPictureSide, 8, {1, 2, 3})).get(), kMaxPictureSide, 8);
   EXPECT_EQ(DecodePicture(SolidJpeg(kMaxPictureSide + 1, 8, {1, 2, 3})), nullptr);
   EXPECT_EQ(DecodePicture(SolidJpeg(8, kMaxPictureSide + 1, {1, 2, 3})), nullptr);
   EXPECT_EQ(DecodePicture({}), nullptr);
 }
 
-// A picture whose last bytes are missing still shows what arrived.
-TEST(Pictures, DecodeAcceptsATruncatedPicture) {
+// Whatever size a picture has, what is kept of it is no larger than the frame; smaller
+// pictures keep their size.
+TEST(Pictures, DecodedPicturesAreNoLargerThanTheFrame) {
+  ExpectSize(DecodePicture(SolidJpeg(kMaxPictureSide, 8, {1, 2, 3})).get(), 1920, 8);
+  ExpectSize(DecodePicture(SolidJpeg(3840, 2160, {1, 2, 3})).get(), 1920, 1080);
+  ExpectSize(DecodePicture(SolidJpeg(1000, 2000, {1, 2, 3})).get(), 1000, 1080);
+  const SurfacePtr same = DecodePicture(SolidJpeg(1920, 1080, {30, 60, 90}));
+  ExpectSize(same.get(), 1920, 1080);
+  ExpectColourNear(same.get(), 1919, 1079, {30, 60, 90});
+}
+
+// A picture whose last bytes are missing is refused rather than shown in part.
+TEST(Pictures, DecodeRefusesATruncatedPicture) {
   std::vector<uint8_t> jpeg = SolidJpeg(256, 256, {200, 200, 200});
   jpeg.resize(jpeg.size() * 3 / 4);
-  ExpectSize(DecodePicture(jpeg).get(), 256, 256);
+  EXPECT_EQ(DecodePicture(jpeg), nullptr);
 }
 
 TEST(Pictures, BlackPictureHasTheAskedSize) {

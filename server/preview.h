@@ -3,10 +3,10 @@
 // downscale encoded at quality 50, made off the main thread and handed to the senders
 // through the preview store.
 #include <cairo.h>
-#include <turbojpeg.h>
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,39 +14,14 @@
 #include <vector>
 
 #include "protocol/command_code.h"  // the preview's size
+#include "codec/jpeg.h"
+#include "codec/scale.h"
 #include "server/display_state.h"
 
 inline constexpr int kPreviewQuality = 50;
 
-// Pixels of a frame in cairo's RGB24 layout (one native-endian 32-bit word per pixel,
-// 0x00RRGGBB). Borrowed: the owner keeps them unchanged while the view is in use.
-struct FrameView {
-  const uint8_t* data = nullptr;
-  int width = 0;
-  int height = 0;
-  int stride = 0;  // bytes per row
-};
-
 // The pixels of an RGB24 image surface, flushed so that they hold everything drawn.
 FrameView ViewOfSurface(cairo_surface_t* surface);
-
-// A picture in the same RGB24 layout, rows packed without padding.
-struct SmallPicture {
-  int width = 0;
-  int height = 0;
-  std::vector<uint32_t> pixels;
-};
-
-// Resizes the frame to width x height with smoothing: halves it with 2 x 2 box averages
-// while it is at least twice the target size, then samples bilinearly. `scratch` keeps the
-// halved pictures between calls, so repeated calls allocate nothing.
-void DownscaleFrame(const FrameView& frame, int width, int height, SmallPicture& out,
-                    std::vector<uint32_t>& scratch);
-
-struct TjDeleter {
-  void operator()(void* handle) const { tjDestroy(handle); }
-};
-using TjHandlePtr = std::unique_ptr<void, TjDeleter>;
 
 // Turns frames into preview JPEGs. Holds a compressor and scratch buffers, so one encoder
 // serves one thread at a time.
@@ -62,7 +37,7 @@ class PreviewEncoder {
   std::optional<std::vector<uint8_t>> EncodeShrunk();
 
  private:
-  TjHandlePtr compressor_;
+  JpegEncoder encoder_;
   SmallPicture small_;
   std::vector<uint32_t> scratch_;
 };
@@ -85,7 +60,9 @@ PreviewOutcome MakePreview(const FrameView& frame, PreviewStore& store, PreviewE
 // still waits replaces it (the newest frame wins).
 class PreviewWorker {
  public:
-  explicit PreviewWorker(PreviewStore& store);
+  // published, when given, is called on the worker's thread after each new preview is in
+  // the store.
+  explicit PreviewWorker(PreviewStore& store, std::function<void()> published = {});
   // Lets the frame being encoded finish, drops one still waiting, and joins the thread.
   ~PreviewWorker();
   PreviewWorker(const PreviewWorker&) = delete;
@@ -107,6 +84,7 @@ class PreviewWorker {
 
   PreviewStore& store_;
   PreviewEncoder encoder_;
+  std::function<void()> published_;
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -1,6 +1,7 @@
 #include "server/preview.h"
 
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 #include <sched.h>
 
 #include <chrono>

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/update_settings.h"
 #include "base/number_text.h"
 #include "base/strings.h"
 #include "base/unique_fd.h"
-#include "app/update_settings.h"
 #include "update/fetcher.h"
 #include "update/update_files.h"
 
@@ -20,14 +20,6 @@ namespace {
 
 constexpr std::string_view kStartRecord = "!start:";
 constexpr std::string_view kDateRecord = "!date:";
-
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = AsciiLower(c);
-  return out;
-}
 
 std::string_view Field(std::string_view record, size_t index) {
   for (size_t i = 0; i < index; ++i) {
@@ -71,7 +63,7 @@ class RecordProcessor {
 
  private:
   bool ProcessFile(std::string_view record) {
-    if (Trim(record).empty()) return true;
+    if (Trim(record, kWhitespace).empty()) return true;
     const size_t colon = record.find(':');
     const std::string_view name = record.substr(0, colon);
     const std::string shownName = Escaped(name);
@@ -101,7 +93,7 @@ class RecordProcessor {
                                     std::to_string(kMaxDescriptorTotalBytes) + " bytes in all");
     }
     totalBytes_ += size;
-    const std::string digest = Lower(Trim(Field(record, 2)));
+    const std::string digest = AsciiLowercase(Trim(Field(record, 2), kWhitespace));
     if (!digest.empty() && !IsSha256Text(digest)) {
       return BadFile(localPath, "SHA-256 of " + shownName + " is not 64 hexadecimal digits");
     }

@@ -2,13 +2,16 @@
 
 #include <csignal>
 #include <iostream>
+#include <malloc.h>
 #include <strings.h>
+#include <sys/resource.h>
 
 #include "app/startup_sequence.h"
 #include "gtkui/message_box.h"
 #include "gtkui/service_window.h"
+#include "server/app/network_wiring.h"
 #include "server/app/server_app.h"
-#include "server/app/server_network.h"
+#include "server/app/web_front.h"
 
 namespace {
 
@@ -26,6 +29,19 @@ bool AskedForHeadless(int argc, char** argv) {
 int main(int argc, char** argv) {
   // A controller that vanishes must never end the server through a write to its socket.
   std::signal(SIGPIPE, SIG_IGN);
+  // Past a file-size limit a write fails like any other failed write, and is reported as one,
+  // instead of ending the server.
+  std::signal(SIGXFSZ, SIG_IGN);
+  // Large blocks (upload buffers, decoded pictures) are mapped on their own, so that the
+  // memory of an upload or a picture goes back to the system as soon as it is freed and
+  // the server's size returns to where it was after a burst of uploads.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Every controller holds two descriptors; the soft limit goes up to what the system allows.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   const bool headless = AskedForHeadless(argc, argv);
   std::unique_ptr<MessageBoxes> boxes;
   if (headless) {
@@ -46,6 +62,7 @@ int main(int argc, char** argv) {
     return kExitDisplayFailure;
   }
   ServerApp app(std::move(startup), *boxes);
-  ServerNetwork network(app);
+  NetworkWiring network(app);
+  WebFront web(app, network);
   return app.Run();
 }

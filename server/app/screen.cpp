@@ -3,6 +3,9 @@
 #include <gdk/gdkkeysyms.h>
 
 #include <algorithm>
+#include <string>
+
+#include "base/platform.h"
 
 #include "server/app/key_state.h"
 
@@ -10,7 +13,6 @@ namespace {
 
 constexpr int kFullWidth = 1920;
 constexpr int kFullHeight = 1080;
-constexpr char kTitle[] = "Qor TAVO Server";
 
 GdkRectangle FirstMonitorGeometry() {
   GdkRectangle area{0, 0, kFullWidth, kFullHeight};
@@ -68,10 +70,10 @@ GtkWidget* Screen::BuildMenuBar() {
         GtkWidget* label = gtk_bin_get_child(GTK_BIN(entry));
         gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), item.key, GdkModifierType(0));
       }
-      g_object_set_data(G_OBJECT(entry), "qt-item-id", GINT_TO_POINTER(item.id));
+      g_object_set_data(G_OBJECT(entry), "tavo-item-id", GINT_TO_POINTER(item.id));
       g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* menuItem, gpointer self) {
                          const int id = GPOINTER_TO_INT(
-                             g_object_get_data(G_OBJECT(menuItem), "qt-item-id"));
+                             g_object_get_data(G_OBJECT(menuItem), "tavo-item-id"));
                          static_cast<Screen*>(self)->HandleMenuItem(id);
                        }),
                        this);
@@ -92,7 +94,7 @@ bool Screen::Open(ScreenMode mode) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (window_ == nullptr) return false;
   ++windowNumber_;
-  gtk_window_set_title(GTK_WINDOW(window_), kTitle);
+  gtk_window_set_title(GTK_WINDOW(window_), std::string(platform::kServer.name).c_str());
   gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
   g_signal_connect(window_, "key-press-event", G_CALLBACK(OnKeyPress), this);
   g_signal_connect(window_, "key-release-event", G_CALLBACK(OnKeyRelease), this);

@@ -7,6 +7,9 @@
 
 #include <iostream>
 
+#include "base/atomic_file.h"
+#include "base/platform.h"
+#include "gtkui/message_box.h"
 #include "resources/startup_picture.h"
 #include "server/ip_address.h"
 
@@ -34,15 +37,15 @@ ServerApp::ServerApp(StartupResult startup, MessageBoxes& boxes, const Clock& cl
 }
 
 ServerApp::~ServerApp() {
-  if (tickSource_ != 0) g_source_remove(tickSource_);
-  if (renderSource_ != 0) g_source_remove(renderSource_);
+  tickSource_.Reset();
+  renderSource_.Reset();
   screen_.reset();
   g_main_loop_unref(loop_);
 }
 
 int ServerApp::Run() {
   if (!StartUp()) return exitCode_.value_or(kExitNormal);
-  tickSource_ = g_timeout_add(kTickIntervalMs, OnTick, this);
+  tickSource_.Reset(g_timeout_add(kTickIntervalMs, OnTick, this));
   // A service manager or Ctrl+C ends the display like "Close (Escape)" does, so the
   // configuration (the screen mode) is saved.
   for (const int signalNumber : {SIGTERM, SIGINT}) {
@@ -69,6 +72,13 @@ bool ServerApp::StartUp() {
   }
   ipAddressText_ = LastIpv4Address();
 
+  // A store that was cut off (the program killed in the middle of a write) leaves its
+  // temporary file behind; nothing else would ever remove it.
+  const std::string dataDirectory = platform::DataDirectory();
+  for (const std::string& kept : {dataDirectory + "/startup.jpg", dataDirectory + "/blank.jpg",
+                                  startup_.config.configPath}) {
+    RemoveLeftoverTemporaryFiles(kept);
+  }
   ReloadPictures();
   fonts_ = LoadFonts();
   rendererFonts_ = {fonts_.small.get(), fonts_.large.get(), fonts_.huge.get()};
@@ -77,7 +87,17 @@ bool ServerApp::StartUp() {
   const int width = screen_ ? screen_->frameWidth() : kFullWidth;
   const int height = screen_ ? screen_->frameHeight() : kFullHeight;
   renderer_ = std::make_unique<Renderer>(width, height, pictures_, rendererFonts_, ipAddressText_);
-  previewWorker_ = std::make_unique<PreviewWorker>(display_.preview);
+  previewWorker_ = std::make_unique<PreviewWorker>(display_.preview, [this] {
+    if (!previewPublished || previewCallDue_.exchange(true)) return;
+    g_idle_add(
+        +[](gpointer self) -> gboolean {
+          auto* app = static_cast<ServerApp*>(self);
+          app->previewCallDue_ = false;
+          app->previewPublished();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  });
   ShowStartupPicture(display_);
 
   if (startServers && !startServers(*this)) {
@@ -114,6 +134,13 @@ void ServerApp::ReloadPictures() {
       LoadPictures(pictures_, {settings.defaultlogo, settings.blankfile}, kFullWidth, kFullHeight);
   if (result.logoFailed) ReportNonFatal(std::string(kLogoLoadError));
   if (result.blankFailed) ReportNonFatal(std::string(kBlankLoadError));
+}
+
+void ServerApp::ShowStoredPicture(uint8_t slot, SurfacePtr picture) {
+  if (slot == 1) pictures_.logo = picture ? std::move(picture) : ShareSurface(pictures_.builtIn.get());
+  if (slot == 2) pictures_.blank = picture ? std::move(picture) : ShareSurface(pictures_.black.get());
+  RequestRedraw(display_);
+  ScheduleRender();
 }
 
 void ServerApp::SwitchScreenMode(int target) {
@@ -168,7 +195,7 @@ void ServerApp::RequestExit(int exitCode) {
 bool ServerApp::SaveConfiguration() {
   if (::SaveConfig(startup_.config, "")) return true;
   startup_.log.LogAtLevel(1, "ERROR: Can't write config file " + startup_.config.configPath);
-  std::cerr << "Qor TAVO Server: can't write " << startup_.config.configPath << '\n';
+  std::cerr << platform::kServer.name << ": can't write " << startup_.config.configPath << '\n';
   return false;
 }
 
@@ -176,23 +203,21 @@ void ServerApp::ReportNonFatal(const std::string& text) {
   startup_.log.LogAtLevel(1, text);
   if (reportsOnScreen_.contains(text)) return;
   if (headless_ || gdk_display_get_default() == nullptr) {
-    std::cerr << "Qor TAVO Server Error: " << text << '\n';
+    std::cerr << ProgramBoxTitle(Program::kServer, "Error") << ": " << text << '\n';
     return;
   }
   // A box that does not stop the main loop: the clock, the countdown and the network go on
   // while it waits for someone to close it.
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
-                                             GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
-                                             text.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), "Qor TAVO Server Error");
+  GtkWidget* dialog =
+      NewMessageDialog(nullptr, ProgramBoxTitle(Program::kServer, "Error"), text, kBoxError, false);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   reportsOnScreen_.insert(text);
   // The dialog carries its own text, so closing it takes exactly that report off the screen.
-  g_object_set_data_full(G_OBJECT(dialog), "qt-report", g_strdup(text.c_str()), g_free);
+  g_object_set_data_full(G_OBJECT(dialog), "tavo-report", g_strdup(text.c_str()), g_free);
   g_signal_connect(dialog, "response",
                    G_CALLBACK(+[](GtkDialog* box, gint, gpointer self) {
                      const auto* shown =
-                         static_cast<const char*>(g_object_get_data(G_OBJECT(box), "qt-report"));
+                         static_cast<const char*>(g_object_get_data(G_OBJECT(box), "tavo-report"));
                      static_cast<ServerApp*>(self)->reportsOnScreen_.erase(shown);
                      gtk_widget_destroy(GTK_WIDGET(box));
                    }),
@@ -203,10 +228,27 @@ void ServerApp::ReportNonFatal(const std::string& text) {
 void ServerApp::ReportFatal(const std::string& text) { ReportError(boxes_, startup_.log, text); }
 
 void ServerApp::ScheduleRender() {
-  if (renderSource_ != 0 || !display_.live.redrawRequested) return;
-  // An idle source runs after the events already waiting, so however many changes arrive in
-  // one loop iteration they give one frame.
-  renderSource_ = g_idle_add(OnRenderIdle, this);
+  if (displayChanged) displayChanged();
+  if (renderSource_.active() || !display_.live.redrawRequested) return;
+  // Runs once the events of this loop iteration have been dispatched, so however many
+  // changes arrive in one iteration they give one frame. At the priority of the network
+  // events rather than below them, so that peers with data always waiting cannot keep the
+  // frame from being drawn.
+  renderSource_.Reset(g_idle_add_full(G_PRIORITY_DEFAULT, OnRenderIdle, this, nullptr));
+}
+
+bool ServerApp::CopyFrame(std::vector<uint8_t>& pixels, int& width, int& height, int& stride) {
+  if (!renderer_) return false;
+  cairo_surface_t* frame = renderer_->FrameImage();
+  if (frame == nullptr) return false;
+  cairo_surface_flush(frame);
+  const uint8_t* data = cairo_image_surface_get_data(frame);
+  if (data == nullptr) return false;
+  width = cairo_image_surface_get_width(frame);
+  height = cairo_image_surface_get_height(frame);
+  stride = cairo_image_surface_get_stride(frame);
+  pixels.assign(data, data + static_cast<size_t>(stride) * static_cast<size_t>(height));
+  return true;
 }
 
 void ServerApp::RenderNow() {
@@ -236,7 +278,7 @@ gboolean ServerApp::OnTick(gpointer self) {
 
 gboolean ServerApp::OnRenderIdle(gpointer self) {
   auto* app = static_cast<ServerApp*>(self);
-  app->renderSource_ = 0;
+  app->renderSource_.Forget();
   app->RenderNow();
   return G_SOURCE_REMOVE;
 }

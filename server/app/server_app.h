@@ -5,13 +5,16 @@
 // the orderly shutdown that saves the configuration.
 #include <glib.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app/startup_sequence.h"
+#include "base/glib_sources.h"
 #include "server/app/screen.h"
 #include "server/display_state.h"
 #include "server/fonts.h"
@@ -36,6 +39,12 @@ class ServerApp {
   std::function<bool(ServerApp&)> startServers;
   // Closes the servers at shutdown.
   std::function<void()> stopServers;
+  // Called on the main loop after a new preview picture is in the store; several previews
+  // made before the loop gets to it give one call.
+  std::function<void()> previewPublished;
+  // Called on the main loop after anything that may have changed the display (commands,
+  // timer steps, screen mode switches).
+  std::function<void()> displayChanged;
 
   // Runs the start-up, the main loop and the shutdown; returns the exit code.
   int Run();
@@ -50,6 +59,9 @@ class ServerApp {
   // Reads the standing pictures again from the settings (after an upload or a slot reset)
   // and reports the ones that could not be loaded.
   void ReloadPictures();
+  // Shows a newly stored picture as the logo (slot 1) or the blank picture (slot 2); null:
+  // the built-in one of that slot.
+  void ShowStoredPicture(uint8_t slot, SurfacePtr picture);
   // 1 windowed, 2 full screen, anything else toggles. Switching to the mode that is already
   // on does nothing.
   void SwitchScreenMode(int target);
@@ -68,6 +80,10 @@ class ServerApp {
 
   // Schedules a frame when the display asks for one; called after every change.
   void ScheduleRender();
+
+  // Copies the pixels of the frame on screen (cairo RGB24 rows); false before the first
+  // frame.
+  bool CopyFrame(std::vector<uint8_t>& pixels, int& width, int& height, int& stride);
 
  private:
   bool StartUp();
@@ -95,7 +111,8 @@ class ServerApp {
   std::string ipAddressText_;
 
   GMainLoop* loop_ = nullptr;
-  guint tickSource_ = 0;
-  guint renderSource_ = 0;
+  SourceId tickSource_;
+  SourceId renderSource_;
   std::optional<int> exitCode_;  // set when the program must end without the shutdown
+  std::atomic<bool> previewCallDue_{false};
 };

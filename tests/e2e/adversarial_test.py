@@ -4,10 +4,15 @@ keeps working on its own connections. Usage: adversarial_test.py SERVER_BINARY
 
 The peers send random bytes, binary zeros, 10 000-character lines, 1 000 garbage lines in one
 write, huge, negative and missing-bytes upload announcements, bytes without an announcement,
-garbage identification lines; 200 connections open and close; one client sends one byte a
-second. Throughout, the controller's pings are answered and it keeps getting fresh previews,
-and the server's memory and open descriptors stay bounded. Afterwards the server still shows
-a text and ends cleanly."""
+garbage identification lines; a progressive JPEG of thousands of tiny scans, a few hundred
+bytes claiming 8192 x 8192, a picture twice the frame's size; a hundred power-off and
+machine-name requests in one write; 1 000 slot resets and 3 120 one-byte uploads in one write;
+50 peers that flood pings and never read; 70 connections from one address; 200 connections
+open and close; one client sends one byte a second. Throughout, the controller's pings are
+answered (its p99 compared with the same server quiet just before) and it keeps getting fresh
+previews, every refused input is answered, and the server's memory and open descriptors stay
+bounded and come back. Afterwards the server still shows a text and ends cleanly. A second
+test starts the server with stored pictures it cannot use and leftovers of killed stores."""
 
 import os
 import random
@@ -33,7 +38,10 @@ DEADLINE = 10.0
 STALL_LIMIT = 2.0
 # Bounds for the server process. A few frames of 1920 x 1080 and the fonts take well under
 # 150 MB; the limit leaves room for one 64 MiB upload buffer at a time.
-RSS_GROWTH_LIMIT_KB = 200 * 1024
+RSS_GROWTH_LIMIT_KB = 150 * 1024
+# Where the server's size must come back to once the attacks are over: its baseline and a
+# little for what the allocator keeps.
+RSS_RETURN_KB = 32 * 1024
 # The 200 connections held open at once, and a few more. The attacks before them must have
 # given their descriptors back first, so that is all the server may hold at its peak.
 FD_GROWTH_LIMIT = 200 + 40
@@ -67,6 +75,55 @@ def drain(sock, seconds=0.2):
     except (socket.timeout, ConnectionError):
         pass
     return received
+
+
+def jpeg_segments(jpeg):
+    """(start, end) of each marker segment and scan of a JPEG, in order."""
+    pos, segments = 2, []
+    while pos + 4 <= len(jpeg):
+        marker = jpeg[pos + 1]
+        end = pos + 2 + struct.unpack(">H", jpeg[pos + 2:pos + 4])[0]
+        if marker == 0xDA:  # a scan runs to the next marker that is no stuffed zero or restart
+            while end + 1 < len(jpeg) and not (jpeg[end] == 0xFF and jpeg[end + 1] != 0
+                                               and not 0xD0 <= jpeg[end + 1] <= 0xD7):
+                end += 1
+        segments.append((pos, end))
+        if marker == 0xD9:
+            break
+        pos = end
+    return segments
+
+
+def made_jpeg(directory, name, *convert_args):
+    """A JPEG made by ImageMagick; its bytes."""
+    path = os.path.join(directory, name)
+    subprocess.run(["convert"] + list(convert_args) + [path], check=True)
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def scan_bomb(directory, copies):
+    """A progressive JPEG whose first scan comes again `copies` times: a few bytes each, and
+    each a pass of the decoder over the whole picture."""
+    jpeg = made_jpeg(directory, "progressive.jpg", "-size", "256x256", "gradient:red-blue",
+                     "-interlace", "JPEG", "-quality", "80")
+    first = next((a, b) for a, b in jpeg_segments(jpeg) if jpeg[a + 1] == 0xDA)
+    return jpeg[:first[1]] + jpeg[first[0]:first[1]] * copies + jpeg[first[1]:]
+
+
+def huge_header(directory):
+    """A baseline JPEG of a few hundred bytes whose frame header claims 8192 x 8192."""
+    jpeg = bytearray(made_jpeg(directory, "tiny.jpg", "-size", "8x8", "xc:red", "-quality", "50"))
+    frame = next(a for a, b in jpeg_segments(jpeg) if jpeg[a + 1] == 0xC0)
+    jpeg[frame + 5:frame + 9] = struct.pack(">HH", 8192, 8192)
+    return bytes(jpeg)
+
+
+def picture_size(path):
+    """Width and height of a picture file, as ImageMagick reads it."""
+    out = subprocess.run(["identify", "-format", "%w %h", path], check=True,
+                         capture_output=True, text=True).stdout
+    return tuple(int(v) for v in out.split())
 
 
 def reset_close(sock):
@@ -172,7 +229,18 @@ class AdversarialTest(unittest.TestCase):
         self.home = tempfile.mkdtemp(prefix="qortavo-adversarial-")
         self.port = free_port_pair()
         self.output = open(os.path.join(self.home, "server-output.txt"), "w+b")
-        env = dict(os.environ, HOME=self.home)
+        # Stand-ins for the machine programs: they take a while, count their runs and never
+        # power anything off.
+        self.bin = os.path.join(self.home, "bin")
+        os.makedirs(self.bin)
+        self.runs = os.path.join(self.home, "runs.txt")
+        for name, output in (("shutdown", 'echo "Shutdown refused (stand-in)" >&2'),
+                             ("uname", "echo stand-in-machine")):
+            path = os.path.join(self.bin, name)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\necho %s >> %s\nsleep 1\n%s\n" % (name, self.runs, output))
+            os.chmod(path, 0o755)
+        env = dict(os.environ, HOME=self.home, PATH=self.bin + os.pathsep + os.environ["PATH"])
         env.pop("DISPLAY", None)
         self.server = subprocess.Popen(
             [SERVER, "--headless", "--port=%d" % self.port], env=env, cwd=self.home,
@@ -196,8 +264,16 @@ class AdversarialTest(unittest.TestCase):
         self.output.close()
         shutil.rmtree(self.home, ignore_errors=True)
 
-    def connect(self):
-        return socket.create_connection(("127.0.0.1", self.port), timeout=DEADLINE)
+    def connect(self, source="127.0.0.1", port=None):
+        return socket.create_connection(("127.0.0.1", port or self.port), timeout=DEADLINE,
+                                        source_address=(source, 0))
+
+    def program_runs(self, name):
+        try:
+            with open(self.runs) as f:
+                return f.read().split().count(name)
+        except FileNotFoundError:
+            return 0
 
     def replies(self, sock, count):
         """Reads until `count` replies have arrived; returns their texts."""
@@ -281,6 +357,144 @@ class AdversarialTest(unittest.TestCase):
             self.assertEqual(self.replies(s, 1), ["250#4#%d#1" % len(data)])
         self.assertFalse(os.path.exists(os.path.join(self.home, ".qor-tavo", "startup.jpg")))
 
+    def upload(self, slot, data):
+        """Uploads on a connection of its own; the server's answer to the bytes."""
+        c = Controller(self.port)
+        try:
+            c.send_upload(slot, data)
+            return c.reply(timeout=30)
+        finally:
+            c.close()
+
+    def stored(self, name):
+        return os.path.join(self.home, ".qor-tavo", name)
+
+    def pathological_pictures(self):
+        # Refused within the limits, answered, and nothing stored.
+        bomb = scan_bomb(self.scratch, 4000)
+        self.assertGreater(len(bomb), 200000)
+        self.assertEqual(self.upload(1, bomb), "250#0")
+        self.assertEqual(self.upload(2, huge_header(self.scratch)), "250#0")
+        self.assertFalse(os.path.exists(self.stored("startup.jpg")))
+        self.assertFalse(os.path.exists(self.stored("blank.jpg")))
+
+    def picture_larger_than_the_frame(self):
+        data = made_jpeg(self.scratch, "large.jpg", "-size", "3840x2160", "gradient:yellow-navy",
+                         "-quality", "85")
+        self.assertEqual(self.upload(1, data), "250#4#%d#1" % len(data))
+        # Kept at the frame's size, whatever the upload's.
+        self.assertEqual(picture_size(self.stored("startup.jpg")), (1920, 1080))
+        with self.connect() as s:
+            # "OK" is sent as a reply text that carries its own line end.
+            s.sendall(b"250#10#1\r\n")
+            self.assertEqual(self.replies(s, 2), ["OK", ""])
+            # Nothing left to reset: answered all the same, and cheap.
+            s.sendall(b"250#10#1\r\n" * 200)
+            self.assertEqual(self.replies(s, 400), ["OK", ""] * 200)
+
+    def trickling_uploads(self):
+        """Uploads of the largest size that send a byte now and then: two fill the server's
+        upload budget, the ones after them are refused at once."""
+        peers = [self.connect("127.0.0.%d" % (51 + i)) for i in range(4)]
+        for i, s in enumerate(peers):
+            self.assertEqual(self.ask(s, "250#1#%d#67108864" % (3 + i)), "250#2#67108864")
+        answers = []
+        for i, s in enumerate(peers):
+            s.sendall(b"250#3#%d\r\n" % (3 + i) + b"x")
+            if i >= 2:
+                answers.append(self.replies(s, 1)[0])
+        self.assertEqual(answers, ["250#0", "250#0"])
+        for s in peers[:2]:
+            s.sendall(b"y")
+            self.assertEqual(drain(s, 0.05), b"")  # still receiving, nothing answered
+        self.trickle_rss, fds_before = proc_status(self.server.pid)
+        for s in peers:
+            reset_close(s)
+        wait_for(lambda: proc_status(self.server.pid)[1] <= fds_before - 4,
+                 what="the trickling connections closed")
+        # The budget is free again once they are gone.
+        with self.connect() as s:
+            self.assertEqual(self.ask(s, "250#1#7#10"), "250#2#10")
+            s.sendall(b"250#3#7\r\n0123456789")
+            self.assertEqual(self.replies(s, 1), ["250#4#10#7"])
+
+    def machine_program_flood(self):
+        with self.connect() as s:
+            s.sendall(b"255#89\r\n" * 100 + b"253#4\r\n" * 50)
+            self.assertEqual(self.replies(s, 150),
+                             ["255#89#0"] * 100 + ["253#4#stand-in-machine"] * 50)
+        # Requests that came while the same one was under way shared its run.
+        self.assertLessEqual(self.program_runs("shutdown"), 3)
+        self.assertLessEqual(self.program_runs("uname"), 2)
+
+    def command_flood(self):
+        with self.connect() as s:
+            s.sendall(b"250#10#1\r\n" * 1000)
+            self.assertEqual(self.replies(s, 2000), ["OK", ""] * 1000)
+            s.sendall(b"250#10#3\r\n" * 50)
+            self.assertEqual(self.replies(s, 100), ["OK", ""] * 50)
+
+    def many_one_byte_uploads(self):
+        with self.connect() as s:
+            s.sendall(b"250#1#5#1\r\n250#3#5\r\nX" * 3120)
+            replies = self.replies(s, 2 * 3120)
+            # Each upload is answered once its configuration save is on disk, so the answers
+            # may come behind later announcements; none is missing.
+            self.assertEqual(sorted(replies), ["250#2#1"] * 3120 + ["250#4#1#5"] * 3120)
+
+    def flood_without_reading(self):
+        """50 peers write pings and never read a reply; each is cut off."""
+        peers = []
+        for i in range(50):
+            p = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            # A small receive room, so that the replies it never reads back up to the server
+            # soon, as they would over a slow network.
+            p.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+            p.bind(("127.0.0.%d" % (21 + i % 2), 0))
+            p.connect(("127.0.0.1", self.port))
+            p.setblocking(False)
+            peers.append(p)
+        chunk = b"1\r\n" * 20000
+        open_peers = set(range(50))
+        end = time.monotonic() + 30
+        while open_peers and time.monotonic() < end:
+            for i in list(open_peers):
+                try:
+                    peers[i].send(chunk)
+                except BlockingIOError:
+                    pass
+                except OSError:  # reset or closed by the server
+                    open_peers.discard(i)
+            time.sleep(0.005)
+        for p in peers:
+            p.close()
+        self.assertEqual(open_peers, set(), "peers that were never cut off")
+
+    def connection_caps(self):
+        held = [self.connect("127.0.0.31") for _ in range(70)]
+        for s in held:
+            s.setblocking(False)
+        closed = set()
+
+        def closed_by_server():
+            for i, s in enumerate(held):
+                try:
+                    if i not in closed and s.recv(1) == b"":
+                        closed.add(i)
+                except BlockingIOError:
+                    pass
+                except ConnectionError:
+                    closed.add(i)
+            return len(closed) >= 70 - 64
+        wait_for(closed_by_server, what="the connections beyond the cap closed")
+        # The first 64 stay; only the ones beyond the cap were closed.
+        self.assertEqual(closed, set(range(64, 70)))
+        # Other addresses still get in.
+        with self.connect() as s:
+            self.assertEqual(self.ask(s, "1"), "1#PING")
+        for s in held:
+            reset_close(s)
+
     def bytes_without_announcement(self):
         with self.connect() as s:
             s.sendall(b"250#3#1\r\n")  # a start of bytes that nothing announced
@@ -310,7 +524,8 @@ class AdversarialTest(unittest.TestCase):
             held = []
             for i in range(200):
                 port = self.port + (i % 2)
-                s = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
+                # Spread over four loopback addresses: one address may hold only 64.
+                s = self.connect("127.0.0.%d" % (11 + i % 4), port)
                 if i % 3 == 0:
                     s.sendall(b"1\r\n" if port == self.port else b"IMG-MAGIC_Number:7\r\n")
                 if round_ == 1:
@@ -334,7 +549,12 @@ class AdversarialTest(unittest.TestCase):
         good.start()
         slow = SlowClient(self.port)
         slow.start()
-        wait_for(lambda: good.fresh_previews >= 1, what="a first preview")
+        self.scratch = tempfile.mkdtemp(dir=self.home)
+        wait_for(lambda: good.fresh_previews >= 1 and len(good.latencies) >= 30,
+                 what="a first preview and pings on the quiet server")
+        quiet = sorted(good.latencies)
+        quiet_p99 = quiet[int(len(quiet) * 0.99) - 1]
+        pings_before = len(good.latencies)
         baseline_rss, baseline_fds = proc_status(self.server.pid)
         self.baseline_fds = baseline_fds
 
@@ -342,12 +562,19 @@ class AdversarialTest(unittest.TestCase):
         self.held_fds = 0
         attacks = [self.random_bytes, self.binary_zeros, self.long_lines, self.garbage_burst,
                    self.upload_announcements, self.announcement_without_bytes,
-                   self.bytes_that_are_no_picture, self.bytes_without_announcement,
+                   self.bytes_that_are_no_picture, self.pathological_pictures,
+                   self.picture_larger_than_the_frame, self.machine_program_flood,
+                   self.command_flood, self.many_one_byte_uploads, self.trickling_uploads,
+                   self.flood_without_reading,
+                   self.connection_caps, self.bytes_without_announcement,
                    self.garbage_identification, self.open_and_close]
         started = time.monotonic()
         previews_before = good.fresh_previews
+        timings = []
         for attack in attacks:
+            attack_started = time.monotonic()
             attack()
+            timings.append("%s %.1f s" % (attack.__name__, time.monotonic() - attack_started))
             self.assertIsNone(self.server.poll(), "server ended during " + attack.__name__)
         # Give the slow client time for a few answers and the controller for more previews.
         try:
@@ -368,12 +595,14 @@ class AdversarialTest(unittest.TestCase):
 
         self.assertEqual(good.errors, [])
         self.assertEqual(slow.errors, [])
-        latencies = sorted(good.latencies)
+        latencies = sorted(good.latencies[pings_before:])
         worst = latencies[-1]
         p99 = latencies[int(len(latencies) * 0.99) - 1]
         peak_rss = max(rss for rss, _ in monitor.samples)
         peak_fds = max([fds for _, fds in monitor.samples] + [self.held_fds])
         end_rss, end_fds = proc_status(self.server.pid)
+        print("\nquiet server: ping p99 %.1f ms; %s" % (quiet_p99 * 1000, ", ".join(timings)),
+              file=sys.stderr)
         print("\nadversarial run: %.1f s, %d pings (p99 %.1f ms, worst %.1f ms), %d fresh "
               "previews, %d slow answers; RSS %d kB at start, %d kB peak (%d kB with ten 64 MiB "
               "announcements), %d kB at end; descriptors %d at start, %d peak, %d at end"
@@ -382,12 +611,19 @@ class AdversarialTest(unittest.TestCase):
                  peak_fds, end_fds), file=sys.stderr)
 
         self.assertLess(worst, STALL_LIMIT, "the server stalled for %.2f s" % worst)
+        # Generous, against the same server quiet a moment ago: a display loop held by an
+        # attack shows as pings hundreds of times slower, not as a few slow ones.
+        self.assertLess(p99, max(0.5, 50 * quiet_p99),
+                        "ping p99 %.1f ms under attack, %.1f ms quiet" % (p99 * 1000,
+                                                                          quiet_p99 * 1000))
         self.assertGreaterEqual(good.fresh_previews - previews_before, 5)
         self.assertLess(peak_rss - baseline_rss, RSS_GROWTH_LIMIT_KB)
         self.assertLess(peak_fds - baseline_fds, FD_GROWTH_LIMIT)
         # Every connection of the attacks is gone again.
         wait_for(lambda: proc_status(self.server.pid)[1] <= baseline_fds,
                  what="descriptors back to where they were")
+        wait_for(lambda: proc_status(self.server.pid)[0] <= baseline_rss + RSS_RETURN_KB,
+                 what="memory back near where it was")
 
         # Still showing what it is told.
         c = good.controller
@@ -399,6 +635,62 @@ class AdversarialTest(unittest.TestCase):
         c.send("255#1")
         self.assertEqual(c.reply(), "KILL")
         self.assertEqual(self.server.wait(timeout=DEADLINE), 0)
+        c.close()
+
+
+class StartUpTest(unittest.TestCase):
+    """Whatever the data directory holds, the server starts."""
+
+    def test_bad_stored_pictures_and_leftovers_do_not_stop_the_start(self):
+        home = tempfile.mkdtemp(prefix="qortavo-startup-")
+        self.addCleanup(shutil.rmtree, home, True)
+        data = os.path.join(home, ".qor-tavo")
+        os.makedirs(data, mode=0o700)
+        huge = os.path.join(data, "huge.jpg")
+        with open(huge, "wb") as f:
+            f.truncate(64 << 30)  # sparse: 64 GiB claimed, nothing written
+        leftovers = [os.path.join(data, name) for name in
+                     ("startup.jpg.tmp-Ab3dE9", "blank.jpg.tmp-000000", "server.cfg.tmp-zzzzzz")]
+        for path in leftovers:
+            with open(path, "wb") as f:
+                f.write(b"\xff\xd8" + b"\0" * 1000)
+        other = os.path.join(data, "notes.tmp-keepme")
+        open(other, "w").close()
+        with open(os.path.join(data, "server.cfg"), "w") as f:
+            f.write("[gerenal]\nfirststart = 0\ndefaultlogo = %s\nblankfile = %s\n"
+                    % (huge, huge))
+        port = free_port_pair()
+        output = open(os.path.join(home, "server-output.txt"), "w+b")
+        self.addCleanup(output.close)
+        env = dict(os.environ, HOME=home)
+        env.pop("DISPLAY", None)
+        server = subprocess.Popen([SERVER, "--headless", "--port=%d" % port], env=env, cwd=home,
+                                  stdin=subprocess.DEVNULL, stdout=output,
+                                  stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: server.poll() is None and (server.kill(), server.wait()))
+
+        def up():
+            if server.poll() is not None:
+                raise AssertionError("server ended at start")
+            try:
+                return Controller(port)
+            except OSError:
+                return None
+        c = wait_for(up, what="the server accepting")
+        self.assertEqual(c.ask("1"), "1#PING")
+        rss, _ = proc_status(server.pid)
+        self.assertLess(rss, RSS_GROWTH_LIMIT_KB)
+        for path in leftovers:
+            self.assertFalse(os.path.exists(path), path)
+        self.assertTrue(os.path.exists(other))
+        output.flush()
+        output.seek(0)
+        reported = output.read().decode("latin-1")
+        self.assertIn("ERROR: Can't load default logo file", reported)
+        self.assertIn("ERROR: Can't load blank file", reported)
+        c.send("255#1")
+        self.assertEqual(c.reply(), "KILL")
+        self.assertEqual(server.wait(timeout=DEADLINE), 0)
         c.close()
 
 

@@ -18,6 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from server_network_test import Controller, free_port_pair, pixels, share, wait_for  # noqa: E402
+from e2e_support import WaitTimeout, wait_until  # noqa: E402
 
 SERVER = None
 CONTROLLER = None
@@ -328,14 +329,22 @@ class SubWindowsTest(unittest.TestCase):
         question = wait_for_window("^Qor TAVO Controller Media Upload$", exclude={window["id"]},
                                    what="the upload question")
         self.screenshot("upload-question")
+        # The confirmation may come while the progress window is still open (it then closes by
+        # itself), so the boxes already there are noted before the upload starts.
+        confirmations_before = {w["id"] for w in windows_named("^$")}
         click_in(question, question["width"] * 3 // 4, question["height"] - 12)  # Yes
         progress = wait_for_window("^Qor TAVO Controller Upload...$", what="the progress window")
         self.assertEqual((progress["width"], progress["height"]), (250, 160))
         self.screenshot("upload-progress")
 
-        confirmations_before = {w["id"] for w in windows_named("^$")}
+        def confirmed():
+            return [w for w in windows_named("^$") if w["id"] not in confirmations_before]
 
         def closed():
+            if gone(progress):
+                return True
+            if confirmed():
+                return False  # the window closes by itself; a click could hit the box
             # "Close" does nothing until every byte is out.
             click_in(progress, 125, 135)
             return gone(progress)
@@ -381,10 +390,17 @@ class SubWindowsTest(unittest.TestCase):
         self.viewer = None
         self.start(SERVER, "--port=%d" % self.port)
         wait_for(self.server_accepting, timeout=DEADLINE, what="the new server's ports")
-        focus(self.main)
-        key("F10", "Right", "Down", "Return")  # Server > Connect to
-        ask = wait_for_window("^Qor TAVO Controller connect with\\.\\.\\.$",
-                              what="the connect box")
+        # The new server's screen may come up over the controller and take the keys; the menu
+        # is asked again until the box is there.
+        def ask_to_connect():
+            focus(self.main)
+            key("F10", "Right", "Down", "Return")  # Server > Connect to
+            try:
+                return wait_until(lambda: windows_named(
+                    "^Qor TAVO Controller connect with\\.\\.\\.$"), 3.0, "the connect box")[0]
+            except WaitTimeout:
+                return None
+        ask = wait_for(ask_to_connect, timeout=DEADLINE, what="the connect box")
         self.screenshot("connect-again")
         press_until_gone(ask, ["Return"], "the connect box to close")  # lastconnect is given
         wait_for(lambda: self.window_title(self.main) == "Qor TAVO Controller", timeout=DEADLINE,

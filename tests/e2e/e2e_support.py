@@ -30,21 +30,27 @@ def wait_until(condition, timeout, what, interval=0.05):
         time.sleep(interval)
 
 
-def free_port_pair():
-    """A command port whose image port (+1) is free as well."""
+def free_port_pair(count=2):
+    """A command port whose image port (+1) is free as well; with count=3, the web port
+    (+2) too."""
     for _ in range(200):
         with socket.socket() as probe:
             probe.bind(("127.0.0.1", 0))
             port = probe.getsockname()[1]
-        if port >= 65535:
+        if port + count - 1 > 65535:
             continue
+        probes = []
         try:
-            with socket.socket() as a, socket.socket() as b:
-                a.bind(("0.0.0.0", port))
-                b.bind(("0.0.0.0", port + 1))
+            for offset in range(count):
+                probe = socket.socket()
+                probes.append(probe)
+                probe.bind(("0.0.0.0", port + offset))
             return port
         except OSError:
             continue
+        finally:
+            for probe in probes:
+                probe.close()
     raise RuntimeError("no free port pair")
 
 

@@ -1,9 +1,9 @@
 #pragma once
-// A controller's logic wired to a fake window, a scheduler on a fake clock and a stand-in
-// server on loopback, with small helpers so that each test reads as a story:
-//   Connect(); Press(Gadget::Countdown5); ExpectSent("4#5");
+// A controller's logic wired to a fake window, a scheduler on a fake clock and an in-memory
+// server, all on the test's thread, with small helpers so that each test reads as a story:
+//   Connect(); actions->OnGadget(Gadget::Countdown5); ExpectSent("4#5");
+// Tests against a real server process use MakeController(port), which connects over TCP.
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <memory>
 #include <string>
@@ -11,9 +11,9 @@
 
 #include "app/config_store.h"
 #include "controller/actions.h"
-#include "controller/connection.h"
+#include "controller/session.h"
 #include "tests/support/fake_controller_ui.h"
-#include "tests/support/stand_in_server.h"
+#include "tests/support/fake_server_link.h"
 
 // Texts of the fake language table: the selector and the key, so that tests see which text
 // was asked for ("8:IN_NoConnection").
@@ -27,27 +27,32 @@ inline std::string MessageText(std::string_view key) {
 inline constexpr std::string_view kErrorBoxTitle = "Qor TAVO Controller Error";
 
 // Records which sub-window seams ran and whether a modal scope was open meanwhile.
-class RecordingSubWindows final : public SubWindows {
+class RecordingSubWindows final : public SubWindows, public UploadSteps {
  public:
   explicit RecordingSubWindows(FakeControllerUi& ui) : ui_(ui) {}
   void CustomCountdown(ControllerSession&) override { Record("CustomCountdown"); }
   void SendText(ControllerSession&) override { Record("SendText"); }
   void MediaUpload(ControllerSession&) override { Record("MediaUpload"); }
-  bool UploadData(ControllerSession&) override {
-    Record("UploadData");
-    return true;
-  }
-  bool UploadComplete(ControllerSession&) override {
-    Record("UploadComplete");
-    return uploadComplete;
-  }
-  void UploadFailed(ControllerSession&) override { Record("UploadFailed"); }
+  UploadSteps* UploadWork() override { return this; }
   void Info(ControllerSession&) override { Record("Info"); }
   void Help(ControllerSession&) override { Record("Help"); }
   void About(ControllerSession&) override { Record("About"); }
 
+  // UploadSteps
+  bool SendData(ControllerSession&) override {
+    Record("UploadData");
+    return everyByteSent;
+  }
+  bool Complete() override {
+    Record("UploadComplete");
+    return uploadComplete;
+  }
+  void Drop() override { Record("UploadDropped"); }
+  void Fail(ControllerSession&) override { Record("UploadFailed"); }
+
   std::vector<std::string> calls;
   std::vector<bool> modalDuringCall;
+  bool everyByteSent = true;
   bool uploadComplete = true;
 
  private:
@@ -64,26 +69,28 @@ class ControllerFixture : public ::testing::Test {
 
   ControllerFixture() { config.settings.lastconnect = "localhost"; }
 
-  // The stand-in server and the controller's logic pointed at it.
+  // The in-memory server and the controller's logic pointed at it.
   void StartServer(bool imagePort = true) {
-    server = std::make_unique<StandInServer>(imagePort);
-    ASSERT_NE(server->CommandPort(), 0);
-    MakeController(server->CommandPort());
+    server = std::make_unique<FakeServer>(imagePort);
+    MakeController(server.get(), kDefaultCommandPort);
   }
 
-  void MakeController(uint16_t port) {
+  // The controller's logic on TCP sockets to 127.0.0.1:port.
+  void MakeController(uint16_t port) { MakeController(nullptr, port); }
+
+  void MakeController(ServerLink* link, uint16_t port) {
     actions.reset();
     session = std::make_unique<ControllerSession>(ui, KeyText, scheduler, config,
-                                                  SessionOptions{port, 2000, {}});
+                                                  SessionOptions{port, 2000, {}, link});
     actions = std::make_unique<Actions>(*session, subWindows, clock, [this] { ++updateChecks; });
   }
 
-  // Connects to the stand-in server and checks the identification on both connections.
+  // Connects to the in-memory server and checks the identification on both connections.
   void Connect() {
     const size_t before = server->Commands().size();
     ASSERT_TRUE(session->Connect(kHost));
     const int32_t id = session->State().sessionId;
-    const std::vector<std::string> lines = server->WaitForCommands(before + 1);
+    const std::vector<std::string> lines = server->Commands();
     ASSERT_GT(lines.size(), before);
     EXPECT_EQ(lines[before], "248#" + std::to_string(id));
     sent = before + 1;
@@ -91,7 +98,7 @@ class ControllerFixture : public ::testing::Test {
 
   // The next message the server received is `line`.
   void ExpectSent(std::string_view line) {
-    const std::vector<std::string> lines = server->WaitForCommands(sent + 1);
+    const std::vector<std::string> lines = server->Commands();
     ASSERT_GT(lines.size(), sent) << "nothing came, expected " << line;
     EXPECT_EQ(lines[sent], line);
     ++sent;
@@ -103,18 +110,8 @@ class ControllerFixture : public ::testing::Test {
     ExpectSent("251#marker");
   }
 
-  // Waits for reply data and handles exactly one line.
-  PumpResult PumpOne() {
-    const int64_t deadline = SystemClock().NowMs() + kStandInWaitMs;
-    while (SystemClock().NowMs() < deadline) {
-      const PumpResult result = actions->PumpOneReply();
-      if (result != PumpResult::Nothing) return result;
-      if (!session->Connected()) return result;
-      pollfd entry{session->CommandConnection().Fd(), POLLIN, 0};
-      poll(&entry, 1, 20);
-    }
-    return PumpResult::Nothing;
-  }
+  // Handles at most one reply line that has arrived.
+  PumpResult PumpOne() { return actions->PumpOneReply(); }
 
   // The server sends `reply`; the controller reads and handles it.
   void Receive(std::string_view reply) {
@@ -127,7 +124,7 @@ class ControllerFixture : public ::testing::Test {
   FakeControllerUi ui;
   RecordingSubWindows subWindows{ui};
   ProgramConfig config = StartupConfig(Program::kController);
-  std::unique_ptr<StandInServer> server;
+  std::unique_ptr<FakeServer> server;
   std::unique_ptr<ControllerSession> session;
   std::unique_ptr<Actions> actions;
   int updateChecks = 0;

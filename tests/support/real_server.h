@@ -1,6 +1,6 @@
 #pragma once
 // A real display server for tests of the controller: `server --headless --port=N` started from
-// the program named by QT_SERVER_BINARY, in a temporary HOME of its own. Tests that need it
+// the program named by TAVO_SERVER_BINARY, in a temporary HOME of its own. Tests that need it
 // skip when the variable is unset (the e2e run sets it).
 #include <fcntl.h>
 #include <signal.h>
@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ class RealServer {
 
   // The server program, or empty when the tests are to be skipped.
   static std::string Binary() {
-    const char* binary = std::getenv("QT_SERVER_BINARY");
+    const char* binary = std::getenv("TAVO_SERVER_BINARY");
     return binary != nullptr ? std::string(binary) : std::string();
   }
 
@@ -68,7 +69,7 @@ class RealServer {
     }
     const int64_t deadline = SystemClock().NowMs() + 10'000;
     while (SystemClock().NowMs() < deadline) {
-      Connection probe = OpenCommandConnection("127.0.0.1", ImagePortFor(port), 200);
+      SocketConnection probe = OpenCommandConnection("127.0.0.1", ImagePortFor(port), 200);
       if (probe.IsOpen()) return {};
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
@@ -79,12 +80,33 @@ class RealServer {
     return "server ports did not open";
   }
 
+  // Start() on a free pair of neighbouring ports.
+  std::string StartOnFreePort() {
+    const uint16_t port = FreePort();
+    return port != 0 ? Start(port) : "no free ports";
+  }
+
   // Ends the server at once, as a crash or a pulled cable would, and waits until it is gone.
   void Kill() {
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
+  }
+
+  // Waits until the server has ended by itself; its exit code (-1 when a signal ended it), or
+  // nothing when it still runs at the deadline.
+  std::optional<int> WaitForExit(int timeoutMs) {
+    const int64_t deadline = SystemClock().NowMs() + timeoutMs;
+    while (pid_ > 0 && SystemClock().NowMs() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      usleep(20'000);
+    }
+    return std::nullopt;
   }
 
   uint16_t Port() const { return port_; }

@@ -1,4 +1,4 @@
-#include "controller/connection.h"
+#include "controller/session.h"
 
 #include <algorithm>
 #include <memory>
@@ -7,13 +7,23 @@
 #include "app/message_box.h"
 #include "protocol/messages.h"
 
+namespace {
+
+ServerLink& Sockets() {
+  static SocketLink sockets;  // holds no state of its own
+  return sockets;
+}
+
+}  // namespace
+
 ControllerSession::ControllerSession(ControllerUi& ui, TextLookup texts, Scheduler& scheduler,
                                      ProgramConfig& config, SessionOptions options)
     : ui_(ui),
       texts_(std::move(texts)),
       scheduler_(scheduler),
       config_(config),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      link_(options_.link != nullptr ? *options_.link : Sockets()) {}
 
 ControllerSession::~ControllerSession() { ForgetConnectionTasks(); }
 
@@ -39,8 +49,9 @@ void ControllerSession::StartupConnect(bool fastConnect) {
 bool ControllerSession::Connect(std::string_view host) {
   if (host.empty()) return Connected();
 
-  Connection command = OpenCommandConnection(host, options_.commandPort, options_.connectTimeoutMs);
-  if (!command.IsOpen()) {
+  std::unique_ptr<Connection> command =
+      link_.OpenCommand(host, options_.commandPort, options_.connectTimeoutMs);
+  if (!command) {
     ErrorBox(Text(TextSection::Message, "IN_CantConnect"), kBoxOk);
     return Connected();
   }
@@ -65,10 +76,8 @@ bool ControllerSession::Connect(std::string_view host) {
     AfterOnConnection(delayMs, [this, item = item] { SendIfConnected(message::InfoQuery(item)); });
   }
 
-  Connection image =
-      OpenImageConnection(host, state_.sessionId, options_.commandPort, options_.connectTimeoutMs);
-  if (!image.IsOpen()) ErrorBox(Text(TextSection::Message, "IN_CantConnect"), kBoxOk);
-  image_ = std::move(image);
+  image_ = link_.OpenImage(host, state_.sessionId, options_.commandPort, options_.connectTimeoutMs);
+  if (!image_) ErrorBox(Text(TextSection::Message, "IN_CantConnect"), kBoxOk);
 
   Send(message::Identify(state_.sessionId));
   ui_.CommandConnectionChanged();
@@ -97,13 +106,13 @@ void ControllerSession::DisconnectMenu() {
 }
 
 void ControllerSession::CloseConnections() {
-  const bool wasOpen = command_.IsOpen() || image_.IsOpen();
+  const bool wasOpen = Connected() || ImageConnection().IsOpen();
   ForgetConnectionTasks();
   ++generation_;
   {
     const std::lock_guard<std::mutex> lock(sendLock_);
-    CloseConnection(image_);
-    CloseConnection(command_);
+    image_.reset();
+    command_.reset();
   }
   if (wasOpen) ui_.CommandConnectionChanged();
 }
@@ -125,13 +134,13 @@ bool ControllerSession::Send(std::string_view message) {
 
 bool ControllerSession::SendIfConnected(std::string_view message) {
   const std::lock_guard<std::mutex> lock(sendLock_);
-  if (!command_.IsOpen()) return false;
-  return SendMessage(command_, message);
+  if (!Connected()) return false;
+  return command_->SendMessage(message);
 }
 
 ssize_t ControllerSession::SendBytes(std::span<const uint8_t> bytes) {
   const std::lock_guard<std::mutex> lock(sendLock_);
-  return ::SendBytes(command_, bytes);
+  return Connected() ? command_->SendBytes(bytes) : -1;
 }
 
 Scheduler::TaskId ControllerSession::AfterOnConnection(int delayMs, std::function<void()> task) {
@@ -154,7 +163,7 @@ void ControllerSession::RunWaitingTasks() {
       waitingTasks_.clear();
       return;
     }
-    if (state_.uploadBusy) {
+    if (upload_.Busy()) {
       // A line sent now would land among the picture bytes on the same connection; the tasks
       // wait until the upload is over, as the timers do, and then run in the order they came.
       if (!waitRetry_) {

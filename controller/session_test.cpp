@@ -1,4 +1,4 @@
-#include "controller/connection.h"
+#include "controller/session.h"
 
 #include <gtest/gtest.h>
 
@@ -6,13 +6,14 @@
 
 namespace {
 
-using ConnectionTest = ControllerFixture;
+using SessionTest = ControllerFixture;
 
-TEST_F(ConnectionTest, ConnectIdentifiesBothConnectionsWithOneSessionId) {
+TEST_F(SessionTest, ConnectIdentifiesBothConnectionsWithOneSessionId) {
   StartServer();
   Connect();
   const std::string id = std::to_string(session->State().sessionId);
-  EXPECT_EQ(server->WaitForImageLines(1), std::vector<std::string>{"IMG-MAGIC_Number:" + id});
+  EXPECT_EQ(server->ImageSessionIds(), std::vector<int32_t>{session->State().sessionId});
+  EXPECT_EQ(server->Hosts(), std::vector<std::string>{std::string(kHost)});
   EXPECT_TRUE(session->Connected());
   EXPECT_TRUE(session->ImageConnection().IsOpen());
   EXPECT_EQ(config.settings.lastconnect, kHost);
@@ -20,7 +21,7 @@ TEST_F(ConnectionTest, ConnectIdentifiesBothConnectionsWithOneSessionId) {
   EXPECT_TRUE(ui.boxes.empty());
 }
 
-TEST_F(ConnectionTest, ServerInformationIsAskedForAfterConnecting) {
+TEST_F(SessionTest, ServerInformationIsAskedForAfterConnecting) {
   StartServer();
   Connect();
   scheduler.Advance(kVersionQueryDelayMs - 1);
@@ -42,7 +43,7 @@ TEST_F(ConnectionTest, ServerInformationIsAskedForAfterConnecting) {
   EXPECT_TRUE(ui.boxes.empty());
 }
 
-TEST_F(ConnectionTest, ServerBelowVersion23IsRefusedAndDisconnected) {
+TEST_F(SessionTest, ServerBelowVersion23IsRefusedAndDisconnected) {
   StartServer();
   Connect();
   scheduler.Advance(kVersionQueryDelayMs);
@@ -54,7 +55,7 @@ TEST_F(ConnectionTest, ServerBelowVersion23IsRefusedAndDisconnected) {
   EXPECT_EQ(ui.boxes[0].title, kErrorBoxTitle);
   EXPECT_EQ(ui.boxes[0].text, MessageText("Invalid_ServVer"));
   EXPECT_EQ(ui.boxes[0].flags, kBoxError);
-  ASSERT_TRUE(server->WaitForCommandClosed(1));
+  ASSERT_EQ(server->CommandConnectionsClosed(), 1);
 
   // The queries still due belonged to the refused connection.
   scheduler.Advance(kMachineQueryDelayMs);
@@ -62,49 +63,54 @@ TEST_F(ConnectionTest, ServerBelowVersion23IsRefusedAndDisconnected) {
   EXPECT_EQ(scheduler.Pending(), 0u);
 }
 
-TEST_F(ConnectionTest, PendingQueriesNeverReachALaterConnection) {
+TEST_F(SessionTest, PendingQueriesNeverReachALaterConnection) {
   StartServer();
   Connect();
   scheduler.Advance(500);
   session->DisconnectMenu();
-  ASSERT_TRUE(server->WaitForCommandClosed(1));
+  ASSERT_EQ(server->CommandConnectionsClosed(), 1);
 
   scheduler.Advance(500);
-  ASSERT_TRUE(session->Connect(kHost));  // the same stand-in, a new connection
-  server->WaitForCommands(sent + 1);
-  ++sent;                                       // its identification
+  Connect();                                    // the same server, a new connection
   scheduler.Advance(kVersionQueryDelayMs - 1);  // the first connection's times have passed
   ExpectNothingSent();
   scheduler.Advance(1);
   ExpectSent("253#1");
 }
 
-TEST_F(ConnectionTest, QueriesDueDuringAnUploadWaitForItsEnd) {
+TEST_F(SessionTest, QueriesDueDuringAnUploadWaitForItsEnd) {
   StartServer();
   Connect();
-  session->State().uploadBusy = true;  // the picture bytes are going out on this connection
+  // The server is ready for picture bytes: they go out on this connection, and the upload
+  // lasts until the server confirms them.
+  Receive("250#2#5000");
   scheduler.Advance(kMachineQueryDelayMs + 5 * kUploadWaitRetryMs);
+  ASSERT_TRUE(session->Upload().Busy());
   ExpectNothingSent();
 
-  session->State().uploadBusy = false;
+  Receive("250#4#5000#1");
+  ASSERT_FALSE(session->Upload().Busy());
   scheduler.Advance(kUploadWaitRetryMs);
   ExpectSent("253#1");
   ExpectSent("253#2");
   ExpectSent("253#4");
 
   // Waiting does not carry them over to another connection either.
-  session->State().uploadBusy = true;
+  subWindows.everyByteSent = false;  // the data step after the disconnect fails
+  Receive("250#2#5000");
   session->AfterOnConnection(10, [this] { session->SendIfConnected("1"); });
   scheduler.Advance(10);
+  ASSERT_TRUE(session->Upload().Busy());
   session->DisconnectMenu();
-  session->State().uploadBusy = false;
+  scheduler.Advance(kUploadDataDelayMs);
+  EXPECT_FALSE(session->Upload().Busy());
   EXPECT_EQ(scheduler.Pending(), 0u);
+  EXPECT_EQ(server->Commands().size(), sent);
 }
 
-TEST_F(ConnectionTest, NothingBehindThePortShowsCantConnect) {
-  const ClosedPort nobody;
-  ASSERT_TRUE(nobody.Valid());
-  MakeController(nobody.Port());
+TEST_F(SessionTest, NothingBehindThePortShowsCantConnect) {
+  StartServer();
+  server->RefuseConnections(true);
   EXPECT_FALSE(session->Connect(kHost));
 
   EXPECT_FALSE(session->Connected());
@@ -116,7 +122,7 @@ TEST_F(ConnectionTest, NothingBehindThePortShowsCantConnect) {
   EXPECT_EQ(scheduler.Pending(), 0u);
 }
 
-TEST_F(ConnectionTest, OnlyTheCommandPortOpenWorksWithoutPreviews) {
+TEST_F(SessionTest, OnlyTheCommandPortOpenWorksWithoutPreviews) {
   StartServer(/*imagePort=*/false);
   Connect();
 
@@ -135,7 +141,7 @@ TEST_F(ConnectionTest, OnlyTheCommandPortOpenWorksWithoutPreviews) {
   EXPECT_EQ(ui.boxes.size(), 1u);
 }
 
-TEST_F(ConnectionTest, StartupConnectsAtOnceWithFastConnectOrAutoconnect) {
+TEST_F(SessionTest, StartupConnectsAtOnceWithFastConnectOrAutoconnect) {
   StartServer();
   config.settings.lastconnect = std::string(kHost);
   for (const bool fastConnect : {true, false}) {
@@ -145,10 +151,10 @@ TEST_F(ConnectionTest, StartupConnectsAtOnceWithFastConnectOrAutoconnect) {
     EXPECT_TRUE(ui.inputs.empty());
     session->DisconnectMenu();
   }
-  EXPECT_TRUE(server->WaitForCommandConnections(2));
+  EXPECT_EQ(server->CommandConnections(), 2);
 }
 
-TEST_F(ConnectionTest, StartupAsksForTheHostOtherwise) {
+TEST_F(SessionTest, StartupAsksForTheHostOtherwise) {
   StartServer();
   ui.inputAnswers.push_back(std::string(kHost));
   session->StartupConnect(false);
@@ -161,7 +167,7 @@ TEST_F(ConnectionTest, StartupAsksForTheHostOtherwise) {
   EXPECT_EQ(config.settings.lastconnect, kHost);
 }
 
-TEST_F(ConnectionTest, StartupPromptLeftEmptyStaysUnconnected) {
+TEST_F(SessionTest, StartupPromptLeftEmptyStaysUnconnected) {
   StartServer();
   session->StartupConnect(false);
   EXPECT_EQ(ui.inputs.size(), 1u);
@@ -170,7 +176,7 @@ TEST_F(ConnectionTest, StartupPromptLeftEmptyStaysUnconnected) {
   EXPECT_EQ(config.settings.lastconnect, "localhost");
 }
 
-TEST_F(ConnectionTest, ConnectMenuWhileConnectedIsRefused) {
+TEST_F(SessionTest, ConnectMenuWhileConnectedIsRefused) {
   StartServer();
   Connect();
   actions->OnMenu(menu_item::kConnectTo);
@@ -182,16 +188,16 @@ TEST_F(ConnectionTest, ConnectMenuWhileConnectedIsRefused) {
   ExpectNothingSent();
 }
 
-TEST_F(ConnectionTest, ConnectMenuEnablesDisconnectAfterEveryAttempt) {
-  const ClosedPort nobody;
-  MakeController(nobody.Port());
+TEST_F(SessionTest, ConnectMenuEnablesDisconnectAfterEveryAttempt) {
+  StartServer();
+  server->RefuseConnections(true);
   ui.inputAnswers.push_back(std::string(kHost));
   actions->OnMenu(menu_item::kConnectTo);
   EXPECT_FALSE(session->Connected());
   EXPECT_EQ(ui.CountBoxes(MessageText("IN_CantConnect")), 1u);
   EXPECT_EQ(ui.menuEnabled[menu_item::kDisconnect], true);
 
-  StartServer();
+  server->RefuseConnections(false);
   ui.menuEnabled.clear();
   ui.inputAnswers.push_back(std::string(kHost));
   actions->OnMenu(menu_item::kConnectTo);
@@ -199,7 +205,7 @@ TEST_F(ConnectionTest, ConnectMenuEnablesDisconnectAfterEveryAttempt) {
   EXPECT_EQ(ui.menuEnabled[menu_item::kDisconnect], true);
 }
 
-TEST_F(ConnectionTest, ConnectMenuAnsweredEmptyDoesNothing) {
+TEST_F(SessionTest, ConnectMenuAnsweredEmptyDoesNothing) {
   StartServer();
   actions->OnMenu(menu_item::kConnectTo);
   EXPECT_EQ(ui.inputs.size(), 1u);
@@ -207,7 +213,7 @@ TEST_F(ConnectionTest, ConnectMenuAnsweredEmptyDoesNothing) {
   EXPECT_TRUE(ui.menuEnabled.empty());
 }
 
-TEST_F(ConnectionTest, DisconnectClosesBothAndForgetsTheServer) {
+TEST_F(SessionTest, DisconnectClosesBothAndForgetsTheServer) {
   StartServer();
   Connect();
   Receive("253#1#23");
@@ -221,26 +227,27 @@ TEST_F(ConnectionTest, DisconnectClosesBothAndForgetsTheServer) {
   EXPECT_EQ(session->State().serverBuild, "");
   EXPECT_EQ(session->State().serverMachine, "");
   EXPECT_EQ(ui.menuEnabled[menu_item::kDisconnect], false);
-  EXPECT_TRUE(server->WaitForCommandClosed(1));
+  EXPECT_EQ(server->CommandConnectionsClosed(), 1);
+  EXPECT_FALSE(server->ImageConnectionOpen());
   // Nothing was said to the server before closing.
   EXPECT_EQ(server->Commands().size(), 1u);
   EXPECT_TRUE(ui.boxes.empty());
 }
 
-TEST_F(ConnectionTest, DisconnectWhileUnconnectedDoesNothing) {
+TEST_F(SessionTest, DisconnectWhileUnconnectedDoesNothing) {
   StartServer();
   actions->OnMenu(menu_item::kDisconnect);
   EXPECT_TRUE(ui.menuEnabled.empty());
   EXPECT_TRUE(ui.boxes.empty());
 }
 
-TEST_F(ConnectionTest, RawBytesGoOnlyToAnOpenConnection) {
+TEST_F(SessionTest, RawBytesGoOnlyToAnOpenConnection) {
   StartServer();
   const uint8_t bytes[] = {'2', '5', '1', '#', 'r', '\r', '\n'};
   EXPECT_EQ(session->SendBytes(bytes), -1);
   Connect();
   EXPECT_EQ(session->SendBytes(bytes), static_cast<ssize_t>(sizeof bytes));
-  ExpectSent("251#r");
+  EXPECT_EQ(server->RawBytes(), std::vector<uint8_t>(std::begin(bytes), std::end(bytes)));
   session->CloseConnections();
   EXPECT_EQ(session->SendBytes(bytes), -1);
 }

@@ -1,33 +1,40 @@
-#include "server/app/server_network.h"
+#include "server/app/network_wiring.h"
 
 #include "base/platform.h"
 
-ServerNetwork::ServerNetwork(ServerApp& app) : app_(app) {
+NetworkWiring::NetworkWiring(ServerApp& app) : app_(app) {
   app_.startServers = [this](ServerApp&) { return Start(); };
-  app_.stopServers = [this] {
-    if (net_) net_->Close();
-  };
+  app_.stopServers = [this] { Stop(); };
 }
 
-bool ServerNetwork::Start() {
+bool NetworkWiring::Start() {
   Settings& settings = app_.config().settings;
+  jobs_ = std::make_unique<BackgroundJobs>();
+  configSaver_ = std::make_unique<ConfigSaver>(*jobs_, [this] {
+    ProgramConfig copy = app_.config();
+    return [copy = std::move(copy)] { return SaveConfig(copy, ""); };
+  });
+
   MediaStoreHooks mediaHooks;
   mediaHooks.settingsChanged = [this](const PictureSources& sources) {
     app_.config().settings.defaultlogo = sources.defaultLogo;
     app_.config().settings.blankfile = sources.blankFile;
   };
-  // The app reloads from the settings just updated and reports what it could not load.
-  mediaHooks.loadPictures = [this](const PictureSources&) {
-    app_.ReloadPictures();
-    return LoadPicturesResult{};
+  mediaHooks.showPicture = [this](uint8_t slot, SurfacePtr picture) {
+    app_.ShowStoredPicture(slot, std::move(picture));
   };
-  mediaHooks.writeConfig = [this] { app_.SaveConfiguration(); };
+  mediaHooks.saveConfig = [this](std::function<void(bool)> done) {
+    configSaver_->Request([this, done = std::move(done)](bool saved) {
+      if (!saved) app_.ReportNonFatal("ERROR: Can't write config file " + app_.config().configPath);
+      done(saved);
+    });
+  };
   mediaHooks.reportError = [this](std::string_view text) {
     app_.ReportNonFatal(std::string(text));
   };
   media_ = std::make_unique<MediaStore>(platform::DataDirectory(),
                                         PictureSources{settings.defaultlogo, settings.blankfile},
-                                        std::move(mediaHooks));
+                                        std::move(mediaHooks), *jobs_);
 
   NetServerHooks hooks;
   hooks.reportError = [this](std::string_view text) { app_.ReportFatal(std::string(text)); };
@@ -40,4 +47,11 @@ bool ServerNetwork::Start() {
   // The port failure has been reported; the program ends with the exit code it has so far.
   app_.RequestExit(0);
   return false;
+}
+
+void NetworkWiring::Stop() {
+  if (net_) net_->Close();
+  // Pictures and saves under way finish before the final save of the configuration, so that
+  // an older copy cannot land after it.
+  jobs_.reset();
 }

@@ -3,13 +3,15 @@
 // works on, the start-up decision, connect and disconnect, the server-information queries
 // after a connect, the version check, and sending with the "no connection" box.
 //
-// Main thread only, except SendBytes (the upload writer thread); CloseConnections and
+// The connections come from a ServerLink (TCP sockets in the program, an in-memory server in
+// tests). Main thread only, except SendBytes (the upload writer thread); CloseConnections and
 // SendBytes are serialised, so raw bytes never go to a closed or replaced connection.
 #include <sys/types.h>
 
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -20,6 +22,7 @@
 #include "app/config_store.h"
 #include "controller/link.h"
 #include "controller/ui.h"
+#include "controller/upload_flow.h"
 
 // The oldest server version the controller works with.
 inline constexpr int64_t kMinimumServerVersion = 23;
@@ -41,7 +44,6 @@ struct ControllerState {
   std::string serverBuild;    // as the server sent it, without the line end
   std::string serverMachine;
   int64_t countdownActive = 0;  // the last answer to the countdown-state query; 0 = none running
-  bool uploadBusy = false;      // an image upload is under way; the timers wait meanwhile
   bool previewReceiving = false;
   // When a text hid a running countdown: the clock tick of the hide (0 = none), and how many
   // seconds later the countdown is shown again.
@@ -56,6 +58,8 @@ struct SessionOptions {
   uint16_t commandPort = kDefaultCommandPort;  // the image port is one above
   int connectTimeoutMs = kConnectTimeoutMs;
   LinkTrace trace;  // receive traces of the reply reading
+  // Where the connections come from; nullptr means TCP sockets. It must outlive the session.
+  ServerLink* link = nullptr;
 };
 
 class ControllerSession {
@@ -74,6 +78,10 @@ class ControllerSession {
   ControllerState& State() { return state_; }
   const ControllerState& State() const { return state_; }
   const LinkTrace& Trace() const { return options_.trace; }
+  // The image upload under way, if any; while it is busy the timers and the connection's tasks
+  // wait.
+  UploadFlow& Upload() { return upload_; }
+  const UploadFlow& Upload() const { return upload_; }
 
   // The text of `key` in `section` of the language table.
   std::string Text(TextSection section, std::string_view key) const;
@@ -82,9 +90,10 @@ class ControllerSession {
   int ErrorBox(std::string_view text, int flags);
 
   // Connected means: the command connection is open.
-  bool Connected() const { return command_.IsOpen(); }
-  Connection& CommandConnection() { return command_; }
-  Connection& ImageConnection() { return image_; }
+  bool Connected() const { return command_ && command_->IsOpen(); }
+  // The connections; NoConnection() while there is none.
+  Connection& CommandConnection() { return command_ ? *command_ : NoConnection(); }
+  Connection& ImageConnection() { return image_ ? *image_ : NoConnection(); }
 
   // Before the main window exists: connect to lastconnect at once when started with
   // "--connect=" (fastConnect) or with autoconnect 1, otherwise ask for the host.
@@ -135,10 +144,12 @@ class ControllerSession {
   Scheduler& scheduler_;
   ProgramConfig& config_;
   const SessionOptions options_;
+  ServerLink& link_;
   ControllerState state_;
+  UploadFlow upload_{*this};
 
-  Connection command_;
-  Connection image_;
+  std::unique_ptr<Connection> command_;
+  std::unique_ptr<Connection> image_;
   std::mutex sendLock_;  // a raw write from the upload writer against closing
   // Bumped at every connect and close; a task started for one connection checks it.
   uint64_t generation_ = 0;

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "controller/glib_scheduler.h"
 #include "gtkui/widgets.h"
 #include "tests/support/controller_fixture.h"
 #include "tests/support/fake_clock.h"

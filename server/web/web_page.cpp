@@ -1,0 +1,321 @@
+#include "server/web/web_page.h"
+
+#include <json-glib/json-glib.h>
+
+#include <memory>
+
+#include "resources/controller_data.h"
+
+namespace {
+
+// The control page. Labels marked data-label come from the controller's default texts; the
+// page fills them in from the object the server puts in place of the LABELS marker.
+constexpr std::string_view kControlPage = R"PAGE(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Qor TAVO</title>
+<style>
+*{box-sizing:border-box}
+body{margin:0;font:15px/1.3 system-ui,sans-serif;background:#1d1f22;color:#eee}
+header{display:flex;align-items:center;gap:.6em;padding:.5em .8em;background:#2b2e33}
+header h1{font-size:1.05em;margin:0;flex:1}
+#banner{display:none;background:#b3261e;color:#fff;padding:.5em .8em;font-weight:600}
+#banner.shown{display:block}
+main{display:grid;grid-template-columns:1fr;gap:.8em;padding:.8em;max-width:1300px;margin:auto}
+@media (min-width:900px){main{grid-template-columns:minmax(0,3fr) minmax(0,2fr)}}
+#pictureBox{position:relative;background:#000;aspect-ratio:16/9;width:100%;border-radius:4px;overflow:hidden}
+#picture{width:100%;height:100%;object-fit:contain;display:block}
+#status{margin:.5em 0;font-size:1.05em}
+#status b{font-variant-numeric:tabular-nums}
+.stage-red{color:#ff5a3c}.stage-yellow{color:#eeff00}.stage-white{color:#fff}
+section{background:#2b2e33;border-radius:4px;padding:.6em;margin-bottom:.8em}
+section h2{font-size:.85em;text-transform:uppercase;letter-spacing:.05em;color:#aab;margin:0 0 .5em}
+.row{display:flex;flex-wrap:wrap;gap:.4em;margin-bottom:.4em}
+button{font:inherit;padding:.55em .7em;min-width:3.2em;border:0;border-radius:4px;background:#4a5060;color:#fff;cursor:pointer}
+button:hover{background:#5b6275}button:active{background:#6c7590}
+button.warn{background:#8a2b25}
+input,textarea,select{font:inherit;padding:.45em;border-radius:4px;border:1px solid #555;background:#15171a;color:#eee}
+textarea{width:100%;min-height:3.5em;resize:vertical}
+input[type=number]{width:7em}
+input[type=color]{padding:0;width:3em;height:2.4em}
+progress{width:100%;height:1em}
+#message{min-height:1.3em;color:#ffb4a9}
+</style>
+</head>
+<body>
+<header><h1>Qor TAVO</h1><span id="link">…</span></header>
+<div id="banner" role="alert">Connection lost, reconnecting…</div>
+<main>
+<div>
+<div id="pictureBox"><img id="picture" alt="" data-label-alt="TT_IG_80"></div>
+<div id="status"><span id="mode"></span> <b id="remaining"></b> <span id="stage"></span></div>
+<div id="message" role="status"></div>
+</div>
+<div>
+<section><h2 data-label="Countdown"></h2>
+<div class="row" id="minutes"></div>
+<div class="row"><input type="number" id="customMinutes" min="1" max="64999" value="45" aria-label="minutes">
+<button id="customStart" data-label="CCD_StartC" title=""></button></div>
+<div class="row"><button id="pause" data-label="Countdown_Pause"></button>
+<button data-cmd="countdown/hide" data-label="Countdown_no_display"></button>
+<button data-cmd="countdown/show" data-label="Countdown_on_display"></button>
+<button class="warn" data-cmd="countdown/stop" data-label="CD_Stop" data-title="TT_CD_Stop"></button></div>
+</section>
+<section><h2>Clock</h2><div class="row">
+<button data-cmd="clock" data-body='{"kind":0}' data-label="View_Clock"></button>
+<button data-cmd="clock" data-body='{"kind":1}' data-label="View_Clock_Date"></button>
+<button data-cmd="clock" data-body='{"kind":2}' data-label="View_only_Date"></button></div>
+</section>
+<section><h2 data-label="ST_Window"></h2>
+<textarea id="text" maxlength="255"></textarea>
+<div class="row"><label><span data-label="ST_FrontColor"></span> <input type="color" id="colour" value="#ffffff"></label>
+<button id="sendText" data-label="ST_SendBut"></button></div>
+</section>
+<section><h2 data-label="Actions"></h2><div class="row">
+<button data-cmd="picture" data-body='{"name":"logo"}' data-label="Default_Logo"></button>
+<button data-cmd="picture" data-body='{"name":"blank"}' data-label="Blank"></button>
+<button data-cmd="picture" data-body='{"name":"black"}'>Black</button></div>
+<div class="row">
+<button data-cmd="blink" data-body='{"on":true,"interval":600}' data-label="Blink_activ"></button>
+<button data-cmd="blink" data-body='{"on":false}' data-label="Blink_deactiv"></button>
+<button data-cmd="flash" data-body='{"kind":"background"}' data-label="Flash"></button>
+<button data-cmd="flash" data-body='{"kind":"text"}'>Flash text</button></div>
+<div class="row">
+<button data-cmd="screen" data-body='{"mode":"window"}' data-label="Machine_Out_Win"></button>
+<button data-cmd="screen" data-body='{"mode":"fullscreen"}' data-label="Machine_Out_Screen"></button></div>
+</section>
+<section><h2 data-label="MU_Window"></h2>
+<div class="row"><select id="slot" aria-label="slot"><option value="logo" data-label="Default_Logo"></option><option value="blank" data-label="Blank"></option></select>
+<input type="file" id="file" accept="image/png,image/jpeg"></div>
+<div class="row"><button id="upload" data-label="MU_Upload"></button><button id="clean" data-label="MU_Clean"></button></div>
+<progress id="progress" max="1" value="0"></progress>
+</section>
+</div>
+</main>
+<script>
+"use strict";
+const LABELS = /*LABELS*/;
+const $ = (id) => document.getElementById(id);
+for (const el of document.querySelectorAll("[data-label]")) {
+  const text = LABELS[el.dataset.label];
+  if (text !== undefined) el.textContent = text;
+}
+for (const el of document.querySelectorAll("[data-title]")) {
+  const text = LABELS[el.dataset.title];
+  if (text !== undefined) el.title = text;
+}
+$("customStart").title = LABELS["TT_CD_C"] || "";
+$("picture").alt = LABELS["TT_IG_80"] || "";
+for (const m of [1, 2, 5, 10, 15, 20, 30, 60]) {
+  const b = document.createElement("button");
+  b.textContent = m + " min";
+  b.title = LABELS["CD_" + m + "m"] || "";
+  b.dataset.cmd = "countdown";
+  b.dataset.body = JSON.stringify({minutes: m});
+  $("minutes").appendChild(b);
+}
+let state = null;
+function say(text) { $("message").textContent = text || ""; }
+async function send(cmd, body) {
+  try {
+    const r = await fetch("api/" + cmd, {method: "POST", credentials: "same-origin",
+      headers: {"Content-Type": "application/json", "X-Requested-With": "qortavo"},
+      body: body === undefined ? "{}" : JSON.stringify(body)});
+    const answer = await r.json().catch(() => ({}));
+    if (!r.ok) { say(answer.error || ("HTTP " + r.status)); return; }
+    say(""); show(answer);
+  } catch (e) { say(String(e)); }
+}
+document.addEventListener("click", (ev) => {
+  const b = ev.target.closest("button[data-cmd]");
+  if (b) send(b.dataset.cmd, b.dataset.body ? JSON.parse(b.dataset.body) : undefined);
+});
+$("customStart").onclick = () => {
+  const m = Number($("customMinutes").value);
+  if (!Number.isInteger(m) || m < 1 || m > 64999) { say(LABELS["CCD_IncorrectTime"] || "1 - 64999"); return; }
+  send("countdown", {minutes: m});
+};
+$("pause").onclick = () => send(state && state.countdown.state === "paused" ? "countdown/resume" : "countdown/pause");
+// A running countdown takes the screen back at its next second, so, as the controller does,
+// the operator chooses: end it, or hide it while the text is up and bring it back 15 s later.
+let restoreTimer = null;
+$("sendText").onclick = async () => {
+  const body = {text: $("text").value, colour: $("colour").value.slice(1).toUpperCase()};
+  const c = state && state.countdown;
+  if (c && (c.state === "running" || c.state === "paused") && c.shown) {
+    if (confirm(LABELS["ST_IN_KillCD"] || "Kill Countdown?")) {
+      await send("countdown/stop");
+    } else {
+      await send("countdown/hide");
+      clearTimeout(restoreTimer);
+      restoreTimer = setTimeout(() => {
+        const now = state && state.countdown;
+        if (now && (now.state === "running" || now.state === "paused")) send("countdown/show");
+      }, 15000);
+    }
+  }
+  send("text", body);
+};
+$("clean").onclick = async () => {
+  const r = await fetch("api/pictures/" + $("slot").value, {method: "DELETE", credentials: "same-origin", headers: {"X-Requested-With": "qortavo"}});
+  const answer = await r.json().catch(() => ({}));
+  say(r.ok ? "" : (answer.error || ("HTTP " + r.status)));
+};
+$("upload").onclick = () => {
+  const f = $("file").files[0];
+  if (!f) { say(LABELS["MU_SelectFile"] || "?"); return; }
+  const x = new XMLHttpRequest();
+  x.open("PUT", "api/pictures/" + $("slot").value);
+  x.setRequestHeader("X-Requested-With", "qortavo");
+  x.setRequestHeader("Content-Type", f.type || "application/octet-stream");
+  x.upload.onprogress = (e) => { if (e.lengthComputable) $("progress").value = e.loaded / e.total; };
+  x.onload = () => {
+    $("progress").value = 1;
+    let answer = {}; try { answer = JSON.parse(x.responseText); } catch (e) {}
+    say(x.status === 200 ? "" : (answer.error || ("HTTP " + x.status)));
+  };
+  x.onerror = () => say("upload failed");
+  $("progress").value = 0;
+  x.send(f);
+};
+function two(n) { return String(n).padStart(2, "0"); }
+function show(s) {
+  if (!s || !s.countdown) return;
+  state = s;
+  $("mode").textContent = s.mode;
+  const c = s.countdown;
+  const active = c.state === "running" || c.state === "paused";
+  const r = c.remaining;
+  $("remaining").textContent = active || c.state === "finished" ?
+    two(Math.floor(r / 3600)) + ":" + two(Math.floor(r / 60) % 60) + ":" + two(r % 60) : "";
+  $("stage").textContent = active ? c.stage + (c.state === "paused" ? " (paused)" : "") : "";
+  $("stage").className = "stage-" + c.stage;
+  $("remaining").className = "stage-" + c.stage;
+  $("link").textContent = s.role === "view" ? "view only" : "";
+}
+/*LIVE*/
+live((text) => {
+  try { const s = JSON.parse(text); if (s.error) say(s.error); else show(s); } catch (e) {}
+});
+</script>
+</body>
+</html>
+)PAGE";
+
+constexpr std::string_view kViewPage = R"PAGE(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Qor TAVO</title>
+<style>
+html,body{margin:0;height:100%;background:#000;overflow:hidden}
+#picture{width:100vw;height:100vh;object-fit:contain;display:block}
+#banner{display:none;position:fixed;left:0;right:0;top:0;background:#b3261e;color:#fff;font:600 15px system-ui,sans-serif;padding:.4em .8em}
+#banner.shown{display:block}
+</style>
+</head>
+<body>
+<img id="picture" alt="">
+<div id="banner" role="alert">Connection lost, reconnecting…</div>
+<script>
+"use strict";
+/*LIVE*/
+live(() => {});
+</script>
+</body>
+</html>
+)PAGE";
+
+// The live picture and state of both pages: a WebSocket to the events that shows each
+// picture in the element "picture", hands each state to onState, shows the element
+// "banner" while the connection is down and reconnects with a growing pause.
+constexpr std::string_view kLiveScript = R"SCRIPT(function live(onState) {
+  const banner = document.getElementById("banner");
+  const picture = document.getElementById("picture");
+  let lastUrl = null, retry = 500;
+  function connect() {
+    const ws = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/api/events");
+    ws.binaryType = "blob";
+    ws.onopen = () => { banner.classList.remove("shown"); retry = 500; };
+    ws.onmessage = (ev) => {
+      if (typeof ev.data === "string") { onState(ev.data); return; }
+      const url = URL.createObjectURL(ev.data);
+      picture.src = url;
+      if (lastUrl) URL.revokeObjectURL(lastUrl);
+      lastUrl = url;
+    };
+    ws.onclose = () => {
+      banner.classList.add("shown");
+      setTimeout(connect, retry);
+      retry = Math.min(retry * 2, 5000);
+    };
+  }
+  connect();
+})SCRIPT";
+
+std::string WithLiveScript(std::string_view page) {
+  std::string html(page);
+  const std::string_view marker = "/*LIVE*/";
+  html.replace(html.find(marker), marker.size(), kLiveScript);
+  return html;
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string DefaultLabelsJson() {
+  const auto bytes = resources::ControllerDefaultLangIni();
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  std::unique_ptr<JsonBuilder, void (*)(gpointer)> builder(json_builder_new(), g_object_unref);
+  json_builder_begin_object(builder.get());
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = Trim(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    const size_t equals = line.find('=');
+    if (line.empty() || line.front() == '[' || line.front() == ';' ||
+        equals == std::string_view::npos) {
+      continue;
+    }
+    const std::string key(Trim(line.substr(0, equals)));
+    std::string value(Trim(line.substr(equals + 1)));
+    for (size_t at = value.find("\\n"); at != std::string::npos; at = value.find("\\n", at + 1)) {
+      value.replace(at, 2, "\n");
+    }
+    json_builder_set_member_name(builder.get(), key.c_str());
+    json_builder_add_string_value(builder.get(), value.c_str());
+  }
+  json_builder_end_object(builder.get());
+  JsonNode* root = json_builder_get_root(builder.get());
+  gchar* json = json_to_string(root, FALSE);
+  std::string out(json);
+  g_free(json);
+  json_node_unref(root);
+  return out;
+}
+
+const std::string& ControlPage() {
+  static const std::string page = [] {
+    std::string html = WithLiveScript(kControlPage);
+    const std::string_view marker = "/*LABELS*/";
+    html.replace(html.find(marker), marker.size(), DefaultLabelsJson());
+    return html;
+  }();
+  return page;
+}
+
+const std::string& ViewPage() {
+  static const std::string page = WithLiveScript(kViewPage);
+  return page;
+}

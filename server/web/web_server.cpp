@@ -1,0 +1,748 @@
+#include "server/web/web_server.h"
+
+#include <json-glib/json-glib.h>
+#include <libsoup/soup.h>
+
+#include <sys/socket.h>
+
+#include <list>
+#include <thread>
+
+#include "codec/jpeg.h"
+#include "server/clock_countdown.h"
+#include "server/dispatcher.h"
+#include "server/preview.h"
+#include "server/web/uploaded_picture.h"
+#include "server/web/web_page.h"
+#include "protocol/replies.h"
+
+namespace {
+
+constexpr char kJsonType[] = "application/json";
+constexpr char kApiPrefix[] = "/api/";
+constexpr char kPicturesPrefix[] = "/api/pictures/";
+// Frames scaled for a confidence monitor at once; each holds a copy of the frame.
+constexpr int kMaxFrameJobs = 2;
+// A WebSocket client only ever sends short commands.
+constexpr guint64 kMaxIncomingMessageBytes = 8 * 1024;
+constexpr gint kEventSendBufferBytes = 128 * 1024;
+// The WebSocket close code for a server that cannot take the client now.
+constexpr gushort kTryAgainLater = 1013;
+
+int VersionNumber() {
+  const std::string reply = ServerVersionReply();  // "253#1#" + version
+  return std::atoi(reply.c_str() + reply.rfind('#') + 1);
+}
+
+void Respond(SoupServerMessage* msg, int status, const char* type, std::string_view body) {
+  soup_server_message_set_status(msg, static_cast<guint>(status), nullptr);
+  soup_server_message_set_response(msg, type, SOUP_MEMORY_COPY, body.data(), body.size());
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Cache-Control",
+                               "no-store");
+}
+
+void RespondError(SoupServerMessage* msg, int status, std::string_view message) {
+  Respond(msg, status, kJsonType, JsonError(message));
+}
+
+// A refusal made from the request's headers alone. The body is never read: the reply is
+// written straight onto the connection, which is then closed, so a peer that announced a
+// body too large cannot make the server receive it.
+void RefuseBody(SoupServerMessage* msg, int status, std::string_view message) {
+  GIOStream* stream = soup_server_message_steal_connection(msg);
+  if (stream == nullptr) return;
+  const std::string body = JsonError(message);
+  const std::string reply = "HTTP/1.1 " + std::to_string(status) + " " +
+                            soup_status_get_phrase(static_cast<guint>(status)) +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  // A few hundred bytes fit into any socket's send buffer; a peer that has gone loses them.
+  GOutputStream* out = g_io_stream_get_output_stream(stream);
+  g_output_stream_write_all(out, reply.data(), reply.size(), nullptr, nullptr, nullptr);
+  if (G_IS_SOCKET_CONNECTION(stream)) {
+    g_socket_shutdown(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream)), FALSE, TRUE,
+                      nullptr);
+  }
+  g_io_stream_close(stream, nullptr, nullptr);
+  g_object_unref(stream);
+}
+
+// Requests that change something must carry a header that a plain form or link of another
+// site cannot send; a script of another site that sets it needs the server's leave first,
+// which this server never gives.
+constexpr char kNeedsRequestedWith[] =
+    "requests that change the display need the header X-Requested-With";
+
+bool FromScript(SoupMessageHeaders* headers) {
+  const char* value = soup_message_headers_get_one(headers, "X-Requested-With");
+  return value != nullptr && *value != '\0';
+}
+
+// A browser names the page that opens a WebSocket in Origin, and WebSockets are not held to
+// the same-origin rule: a page of another site is refused here. Tools that are not
+// browsers send no Origin.
+bool SameOrigin(SoupMessageHeaders* headers) {
+  const char* origin = soup_message_headers_get_one(headers, "Origin");
+  if (origin == nullptr) return true;
+  const char* host = soup_message_headers_get_one(headers, "Host");
+  if (host == nullptr) return false;
+  std::string_view o = origin;
+  const size_t scheme = o.find("://");
+  if (scheme == std::string_view::npos) return false;
+  o.remove_prefix(scheme + 3);
+  return g_ascii_strcasecmp(std::string(o).c_str(), host) == 0;
+}
+
+// The path below /api/, or nothing when the path is not under it.
+std::optional<std::string_view> ApiName(std::string_view path) {
+  if (path.substr(0, sizeof kApiPrefix - 1) != kApiPrefix) return std::nullopt;
+  return path.substr(sizeof kApiPrefix - 1);
+}
+
+bool IsPicturePath(std::string_view path) {
+  return path.substr(0, sizeof kPicturesPrefix - 1) == kPicturesPrefix;
+}
+
+std::optional<uint8_t> PictureSlot(std::string_view path) {
+  const std::string_view name = path.substr(sizeof kPicturesPrefix - 1);
+  if (name == "logo") return 1;
+  if (name == "blank") return 2;
+  return std::nullopt;
+}
+
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+
+}  // namespace
+
+// One WebSocket client of the live events.
+struct EventClient {
+  WebServer::Impl* impl = nullptr;
+  SoupWebsocketConnection* conn = nullptr;  // owned reference
+  GSocket* socket = nullptr;                // owned reference
+  std::string role;
+  bool stateDue = true;
+  uint64_t sentGeneration = 0;
+  int64_t lastPictureMs = 0;
+  bool sentPicture = false;
+  GSource* writable = nullptr;  // waits for room in the socket's send buffer
+  guint timer = 0;              // waits for the picture rate to allow the next picture
+  gulong closedHandler = 0;
+  gulong messageHandler = 0;
+};
+
+struct WebServer::Impl {
+  Impl(DisplayContext& display, MediaStore& media, ProgramRunner& programs, LogFile& log,
+       WebServerHooks hooks)
+      : display(display),
+        media(media),
+        programs(programs),
+        log(log),
+        hooks(std::move(hooks)),
+        client(0, display.clock),
+        services{media, programs, {}} {}
+
+  DisplayContext& display;
+  MediaStore& media;
+  ProgramRunner& programs;
+  LogFile& log;
+  WebServerHooks hooks;
+  // The web front's commands run as one more command client, which never identifies and so
+  // never has an image connection.
+  CommandClient client;
+  DispatchServices services;
+
+  SoupServer* server = nullptr;
+  std::list<std::unique_ptr<EventClient>> clients;
+  std::string stateJson;  // the state last sent to the clients, role left out
+  std::string stateForFull;  // the same for each role; empty until asked after a change
+  std::string stateForView;
+  int frameJobs = 0;
+  bool uploadBusy = false;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+
+  DisplayReport Report(const std::string& role) {
+    AdvanceCountdown(display);
+    DisplayReport r;
+    r.mode = static_cast<int>(display.live.mode);
+    r.clockKind = display.clockKind;
+    r.clockRunning = display.clockRunning != 0;
+    r.countdownState = display.countdown.state;
+    r.countdownRemaining = display.countdownRemaining;
+    r.countdownColour = std::string(CountdownColor(display.countdown));
+    r.countdownShown = display.countdownShown != 0;
+    if (display.live.mode == DisplayMode::Text) r.text = display.live.text.Str();
+    r.colour = display.live.foreColor.Str();
+    r.blink = display.blinkMode != 0;
+    r.blinkInterval = display.blinkInterval;
+    r.flash = display.flashActive != 0;
+    r.screenMode = hooks.screenMode ? hooks.screenMode() : 1;
+    r.version = VersionNumber();
+    r.role = role;
+    return r;
+  }
+
+  std::string StateJson(const std::string& role) { return DisplayReportJson(Report(role)); }
+
+  // The state for the clients of one role, made once per change however many clients get
+  // it.
+  const std::string& StateFor(const std::string& role) {
+    std::string& cached = role == "view" ? stateForView : stateForFull;
+    if (cached.empty()) cached = StateJson(role);
+    return cached;
+  }
+
+  // Carries out a parsed command for a caller of the given role; status and message of the
+  // answer come back.
+  std::pair<int, std::string> Carry(const JsonCommand& command) {
+    using Requires = JsonCommand::Requires;
+    if (command.requires_ != Requires::Nothing) {
+      AdvanceCountdown(display);
+      const uint8_t state = display.countdown.state;
+      if (command.requires_ == Requires::CountdownRunning && state != CountdownState::Running) {
+        return {409, "the countdown is not running"};
+      }
+      if (command.requires_ == Requires::CountdownPaused && state != CountdownState::Paused) {
+        return {409, "the countdown is not paused"};
+      }
+    }
+    if (command.machine) {
+      const bool isKill = command.lines.front() == "255#1";
+      const auto& allowed = isKill ? hooks.remoteKillAllowed : hooks.remotePowerOffAllowed;
+      if (!allowed || !allowed()) {
+        return {403, "this server does not take machine commands from the network"};
+      }
+    }
+    std::pair<int, std::string> answer{200, ""};
+    for (const std::string& line : command.lines) {
+      const DispatchResult result = DispatchCommand(line, client, display, services);
+      if (result.screenMode && hooks.switchScreenMode) hooks.switchScreenMode(*result.screenMode);
+      for (const std::string& reply : result.replies) {
+        if (reply == kShutdownRefusedReply) answer = {500, "the machine could not be shut down"};
+      }
+      if (result.code < 0 && hooks.quit) hooks.quit(200);
+    }
+    if (hooks.commandDone) hooks.commandDone();
+    return answer;
+  }
+
+  // --- HTTP -------------------------------------------------------------------------------
+
+  static void OnEarly(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
+                      gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const std::string_view method = soup_server_message_get_method(msg);
+    SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+    if (method == "DELETE" && !FromScript(headers)) {
+      RespondError(msg, 403, kNeedsRequestedWith);
+      return;
+    }
+    if (method != "POST" && method != "PUT") return;
+    if (!FromScript(headers)) {
+      RefuseBody(msg, 403, kNeedsRequestedWith);
+      return;
+    }
+    const bool upload = IsPicturePath(path);
+    const size_t limit = upload ? kMaxUploadBytes : kMaxJsonCommandBytes;
+    if (soup_message_headers_get_encoding(headers) != SOUP_ENCODING_CONTENT_LENGTH &&
+        soup_message_headers_get_encoding(headers) != SOUP_ENCODING_NONE) {
+      RefuseBody(msg, 411, "the request needs a Content-Length");
+      return;
+    }
+    if (static_cast<uint64_t>(soup_message_headers_get_content_length(headers)) > limit) {
+      RefuseBody(msg, 413, "the body is too large");
+      return;
+    }
+    if (upload && self->uploadBusy) {
+      RefuseBody(msg, 409, "another picture is being stored");
+      return;
+    }
+    self->WatchBody(msg, upload ? kUploadBodyTimeoutMs : kCommandBodyTimeoutMs);
+  }
+
+  // A peer that stops sending its body half way would hold its connection and buffer
+  // forever; after the time-out the connection is closed.
+  void WatchBody(SoupServerMessage* msg, int timeoutMs) {
+    GSocket* socket = soup_server_message_get_socket(msg);
+    if (socket == nullptr) return;
+    g_object_ref(socket);
+    const guint timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(timeoutMs),
+        +[](gpointer s) -> gboolean {
+          g_socket_shutdown(static_cast<GSocket*>(s), TRUE, TRUE, nullptr);
+          return G_SOURCE_REMOVE;
+        },
+        socket, g_object_unref);
+    auto* holder = new guint(timer);
+    g_object_set_data_full(G_OBJECT(msg), "qt-body-timer", holder, +[](gpointer p) {
+      auto* id = static_cast<guint*>(p);
+      if (*id != 0) g_source_remove(*id);
+      delete id;
+    });
+    auto stop = +[](SoupServerMessage* m, gpointer) {
+      auto* id = static_cast<guint*>(g_object_get_data(G_OBJECT(m), "qt-body-timer"));
+      if (id != nullptr && *id != 0) {
+        g_source_remove(*id);
+        *id = 0;
+      }
+    };
+    g_signal_connect(msg, "got-body", G_CALLBACK(stop), nullptr);
+    g_signal_connect(msg, "finished", G_CALLBACK(stop), nullptr);
+  }
+
+  static void OnRequest(SoupServer*, SoupServerMessage* msg, const char* pathText, GHashTable* query,
+                        gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const std::string_view path = pathText;
+    const std::string_view method = soup_server_message_get_method(msg);
+    if (path == "/" || path == "/view") {
+      if (method != "GET" && method != "HEAD") {
+        RespondError(msg, 405, "only GET");
+        return;
+      }
+      Respond(msg, 200, "text/html; charset=utf-8", path == "/" ? ControlPage() : ViewPage());
+      return;
+    }
+    const std::optional<std::string_view> name = ApiName(path);
+    if (!name) {
+      RespondError(msg, 404, "not found");
+      return;
+    }
+    if (*name == "state") {
+      if (method != "GET") return RespondError(msg, 405, "only GET");
+      Respond(msg, 200, kJsonType, self->StateJson("full"));
+      return;
+    }
+    if (*name == "preview.jpg") {
+      if (method != "GET") return RespondError(msg, 405, "only GET");
+      self->SendPreview(msg);
+      return;
+    }
+    if (*name == "frame.jpg") {
+      if (method != "GET") return RespondError(msg, 405, "only GET");
+      self->SendFrame(msg, query);
+      return;
+    }
+    if (IsPicturePath(path)) {
+      self->Pictures(msg, path, method);
+      return;
+    }
+    if (method != "POST") return RespondError(msg, 405, "commands are sent with POST");
+    SoupMessageBody* body = soup_server_message_get_request_body(msg);
+    const std::string_view bodyText(body->data ? body->data : "", static_cast<size_t>(body->length));
+    const JsonCommandResult parsed = ParseJsonCommand(*name, bodyText);
+    if (!parsed.command) {
+      RespondError(msg, parsed.status, parsed.error);
+      return;
+    }
+    const auto [status, error] = self->Carry(*parsed.command);
+    if (status != 200) {
+      RespondError(msg, status, error);
+      return;
+    }
+    Respond(msg, 200, kJsonType, self->StateJson("full"));
+  }
+
+  void SendPreview(SoupServerMessage* msg) {
+    std::shared_ptr<const std::vector<uint8_t>> jpeg;
+    {
+      std::lock_guard<std::mutex> guard(display.preview.lock);
+      jpeg = display.preview.jpeg;
+    }
+    if (!jpeg || jpeg->empty()) {
+      RespondError(msg, 503, "no picture has been made yet");
+      return;
+    }
+    Respond(msg, 200, "image/jpeg",
+            std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()));
+  }
+
+  // The frame on screen, scaled to at most the asked width. The copy is taken on the loop
+  // (one memory copy); scaling and encoding run on a thread of their own.
+  void SendFrame(SoupServerMessage* msg, GHashTable* query) {
+    int maxWidth = 1920;
+    if (query != nullptr) {
+      if (const auto* text = static_cast<const char*>(g_hash_table_lookup(query, "width"))) {
+        char* end = nullptr;
+        const long value = std::strtol(text, &end, 10);
+        if (end == text || *end != '\0' || value < 16 || value > 1920) {
+          RespondError(msg, 400, "width must be a whole number from 16 to 1920");
+          return;
+        }
+        maxWidth = static_cast<int>(value);
+      }
+    }
+    if (frameJobs >= kMaxFrameJobs) {
+      RespondError(msg, 503, "busy, try again");
+      return;
+    }
+    auto pixels = std::make_shared<std::vector<uint8_t>>();
+    int width = 0, height = 0, stride = 0;
+    if (!hooks.copyFrame || !hooks.copyFrame(*pixels, width, height, stride)) {
+      RespondError(msg, 503, "no frame has been drawn yet");
+      return;
+    }
+    const int outWidth = std::min(maxWidth, width);
+    const int outHeight = std::max(1, height * outWidth / width);
+    ++frameJobs;
+    soup_server_message_pause(msg);
+    g_object_ref(msg);
+    std::weak_ptr<bool> weakAlive = alive;
+    std::thread([this, msg, pixels, width, height, stride, outWidth, outHeight, weakAlive] {
+      const FrameView view{pixels->data(), width, height, stride};
+      SmallPicture small;
+      std::vector<uint32_t> scratch;
+      DownscaleFrame(view, outWidth, outHeight, small, scratch);
+      auto jpeg = std::make_shared<std::vector<uint8_t>>();
+      {
+        JpegEncoder encoder;
+        // The small picture holds cairo's 32-bit words, as the preview does.
+        std::optional<std::vector<uint8_t>> encoded = encoder.Encode(
+            reinterpret_cast<const uint8_t*>(small.pixels.data()), small.width, small.height,
+            static_cast<size_t>(small.width) * 4, PixelFormat::Rgb24Words, 85,
+            ChromaSampling::Half);
+        if (encoded) *jpeg = std::move(*encoded);
+      }
+      struct Done {
+        Impl* self;
+        SoupServerMessage* msg;
+        std::shared_ptr<std::vector<uint8_t>> jpeg;
+        std::weak_ptr<bool> alive;
+      };
+      g_idle_add(
+          +[](gpointer p) -> gboolean {
+            std::unique_ptr<Done> done(static_cast<Done*>(p));
+            if (!done->alive.expired()) {
+              --done->self->frameJobs;
+              if (done->jpeg->empty()) {
+                RespondError(done->msg, 500, "the frame could not be encoded");
+              } else {
+                Respond(done->msg, 200, "image/jpeg",
+                        std::string_view(reinterpret_cast<const char*>(done->jpeg->data()),
+                                         done->jpeg->size()));
+              }
+              soup_server_message_unpause(done->msg);
+            }
+            g_object_unref(done->msg);
+            return G_SOURCE_REMOVE;
+          },
+          new Done{this, msg, jpeg, weakAlive});
+    }).detach();
+  }
+
+  void Pictures(SoupServerMessage* msg, std::string_view path, std::string_view method) {
+    const std::optional<uint8_t> slot = PictureSlot(path);
+    if (!slot) return RespondError(msg, 404, "no such picture: use logo or blank");
+    if (method == "DELETE") {
+      Carry(JsonCommand{{"250#10#" + std::to_string(*slot)}});
+      Respond(msg, 200, kJsonType, StateJson("full"));
+      return;
+    }
+    if (method != "PUT") return RespondError(msg, 405, "pictures are sent with PUT");
+    if (uploadBusy) return RespondError(msg, 409, "another picture is being stored");
+    SoupMessageBody* body = soup_server_message_get_request_body(msg);
+    GBytes* bytes = soup_message_body_flatten(body);
+    uploadBusy = true;
+    soup_server_message_pause(msg);
+    g_object_ref(msg);
+    std::weak_ptr<bool> weakAlive = alive;
+    const uint8_t pictureSlot = *slot;
+    // Checking and converting the picture takes a while for a large one, so it runs beside
+    // the display loop; storing it goes through the media store on the loop, as a
+    // controller's upload does.
+    std::thread([this, msg, bytes, pictureSlot, weakAlive] {
+      gsize size = 0;
+      const auto* data = static_cast<const uint8_t*>(g_bytes_get_data(bytes, &size));
+      auto prepared = std::make_shared<UploadedPicture>(
+          PrepareUploadedPicture(std::span<const uint8_t>(data, size)));
+      g_bytes_unref(bytes);
+      struct Done {
+        Impl* self;
+        SoupServerMessage* msg;
+        uint8_t slot;
+        std::shared_ptr<UploadedPicture> prepared;
+        std::weak_ptr<bool> alive;
+      };
+      g_idle_add(
+          +[](gpointer p) -> gboolean {
+            std::unique_ptr<Done> done(static_cast<Done*>(p));
+            if (!done->alive.expired()) {
+              done->self->FinishPicture(done->msg, done->slot, *done->prepared);
+            }
+            g_object_unref(done->msg);
+            return G_SOURCE_REMOVE;
+          },
+          new Done{this, msg, pictureSlot, prepared, weakAlive});
+    }).detach();
+  }
+
+  // Hands a checked picture to the media store, which answers once the picture and the
+  // configuration naming it are on disk; the request stays paused until then.
+  void FinishPicture(SoupServerMessage* msg, uint8_t slot, UploadedPicture& prepared) {
+    if (prepared.jpeg.empty()) {
+      uploadBusy = false;
+      RespondError(msg, prepared.status, prepared.error);
+      soup_server_message_unpause(msg);
+      return;
+    }
+    CompletedUpload upload;
+    upload.slot = slot;
+    upload.bytes = std::move(prepared.jpeg);
+    g_object_ref(msg);
+    std::weak_ptr<bool> weakAlive = alive;
+    media.FinishUpload(std::move(upload), [this, msg, weakAlive](std::string reply) {
+      if (!weakAlive.expired()) {
+        uploadBusy = false;
+        if (hooks.commandDone) hooks.commandDone();
+        if (reply == kUploadFailedReply) {
+          RespondError(msg, 500, "the picture could not be stored");
+        } else {
+          Respond(msg, 200, kJsonType, StateJson("full"));
+        }
+        soup_server_message_unpause(msg);
+      }
+      g_object_unref(msg);
+    });
+  }
+
+  // --- WebSocket ----------------------------------------------------------------------------
+
+  static void OnWebSocket(SoupServer*, SoupServerMessage* msg, const char*,
+                          SoupWebsocketConnection* conn, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!SameOrigin(soup_server_message_get_request_headers(msg))) {
+      soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION,
+                                      "not for pages of other sites");
+      return;
+    }
+    if (self->clients.size() >= kMaxEventClients) {
+      soup_websocket_connection_close(conn, kTryAgainLater, "too many viewers");
+      return;
+    }
+    GSocket* socket = soup_server_message_get_socket(msg);
+    if (socket == nullptr) {
+      soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_SERVER_ERROR, nullptr);
+      return;
+    }
+    // A viewer needs room for about one picture in flight. Left to grow, the kernel's buffer
+    // for each socket would take megabytes for a viewer that does not read.
+    g_socket_set_option(socket, SOL_SOCKET, SO_SNDBUF, kEventSendBufferBytes, nullptr);
+    auto client = std::make_unique<EventClient>();
+    client->impl = self;
+    client->conn = static_cast<SoupWebsocketConnection*>(g_object_ref(conn));
+    client->socket = static_cast<GSocket*>(g_object_ref(socket));
+    client->role = "full";
+    soup_websocket_connection_set_max_incoming_payload_size(conn, kMaxIncomingMessageBytes);
+    EventClient* raw = client.get();
+    client->closedHandler =
+        g_signal_connect(conn, "closed", G_CALLBACK(+[](SoupWebsocketConnection*, gpointer c) {
+                           auto* ec = static_cast<EventClient*>(c);
+                           ec->impl->RemoveClient(ec);
+                         }),
+                         raw);
+    client->messageHandler = g_signal_connect(
+        conn, "message",
+        G_CALLBACK(+[](SoupWebsocketConnection*, gint type, GBytes* message, gpointer c) {
+          auto* ec = static_cast<EventClient*>(c);
+          ec->impl->OnClientMessage(ec, type, message);
+        }),
+        raw);
+    // The new client gets the current state now; only later changes are pushed again.
+    if (self->clients.empty()) {
+      // Nothing followed the changes while nobody watched.
+      self->stateJson = self->StateJson("");
+      self->stateForFull.clear();
+      self->stateForView.clear();
+    }
+    self->clients.push_back(std::move(client));
+    self->Push(raw);
+  }
+
+  void OnClientMessage(EventClient* c, gint type, GBytes* message) {
+    if (c->role != "full" || type != SOUP_WEBSOCKET_DATA_TEXT) {
+      soup_websocket_connection_close(c->conn, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION,
+                                      "this connection may not send commands");
+      return;
+    }
+    gsize size = 0;
+    const auto* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
+    const std::string_view text(bytes, size);
+    // {"command":"countdown","minutes":5}: the name picks the command and the other members
+    // are its arguments, as in the body of the same command over HTTP.
+    std::string name;
+    {
+      std::unique_ptr<JsonParser, ObjectUnref> parser(json_parser_new());
+      if (json_parser_load_from_data(parser.get(), text.data(), static_cast<gssize>(size),
+                                     nullptr)) {
+        JsonNode* root = json_parser_get_root(parser.get());
+        if (root != nullptr && JSON_NODE_HOLDS_OBJECT(root)) {
+          const char* value =
+              json_object_get_string_member_with_default(json_node_get_object(root), "command", "");
+          name = value ? value : "";
+        }
+      }
+    }
+    std::string reply;
+    const JsonCommandResult parsed = ParseJsonCommand(name, text);
+    if (!parsed.command) {
+      reply = JsonError(parsed.error);
+    } else {
+      const auto [status, error] = Carry(*parsed.command);
+      if (status != 200) reply = JsonError(error);
+    }
+    if (!reply.empty()) soup_websocket_connection_send_text(c->conn, reply.c_str());
+  }
+
+  void RemoveClient(EventClient* c) {
+    for (auto it = clients.begin(); it != clients.end(); ++it) {
+      if (it->get() != c) continue;
+      std::unique_ptr<EventClient> owned = std::move(*it);
+      clients.erase(it);
+      Release(*owned);
+      return;
+    }
+  }
+
+  static void Release(EventClient& c) {
+    if (c.writable != nullptr) {
+      g_source_destroy(c.writable);
+      g_source_unref(c.writable);
+      c.writable = nullptr;
+    }
+    if (c.timer != 0) g_source_remove(c.timer);
+    c.timer = 0;
+    g_signal_handler_disconnect(c.conn, c.closedHandler);
+    g_signal_handler_disconnect(c.conn, c.messageHandler);
+    if (soup_websocket_connection_get_state(c.conn) == SOUP_WEBSOCKET_STATE_OPEN) {
+      soup_websocket_connection_close(c.conn, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
+    }
+    g_object_unref(c.conn);
+    g_object_unref(c.socket);
+  }
+
+  // Sends what a client is due, as far as its connection takes it: the newest state and
+  // the newest picture, never a backlog. A client whose send buffer is full gets nothing
+  // until it has room again; by then only the newest of everything is sent.
+  void Push(EventClient* c) {
+    if (soup_websocket_connection_get_state(c->conn) != SOUP_WEBSOCKET_STATE_OPEN) return;
+    if ((g_socket_condition_check(c->socket, G_IO_OUT) & G_IO_OUT) == 0) {
+      WaitWritable(c);
+      return;
+    }
+    if (c->stateDue) {
+      c->stateDue = false;
+      soup_websocket_connection_send_text(c->conn, StateFor(c->role).c_str());
+    }
+    const uint64_t generation = display.preview.generation.load();
+    if (c->sentPicture && generation == c->sentGeneration) return;
+    const int64_t now = display.clock.NowMs();
+    const int64_t gap = 1000 / kMaxPicturesPerSecond;
+    if (c->sentPicture && now - c->lastPictureMs < gap) {
+      WaitForRate(c, gap - (now - c->lastPictureMs));
+      return;
+    }
+    std::shared_ptr<const std::vector<uint8_t>> jpeg;
+    uint64_t jpegGeneration = 0;
+    {
+      std::lock_guard<std::mutex> guard(display.preview.lock);
+      jpeg = display.preview.jpeg;
+      jpegGeneration = display.preview.generation.load();
+    }
+    if (!jpeg || jpeg->empty()) return;
+    if ((g_socket_condition_check(c->socket, G_IO_OUT) & G_IO_OUT) == 0) {
+      WaitWritable(c);
+      return;
+    }
+    soup_websocket_connection_send_binary(c->conn, jpeg->data(), jpeg->size());
+    c->sentPicture = true;
+    c->sentGeneration = jpegGeneration;
+    c->lastPictureMs = now;
+  }
+
+  void WaitWritable(EventClient* c) {
+    if (c->writable != nullptr) return;
+    c->writable = g_socket_create_source(c->socket, G_IO_OUT, nullptr);
+    GSocketSourceFunc ready = +[](GSocket*, GIOCondition, gpointer p) -> gboolean {
+                            auto* ec = static_cast<EventClient*>(p);
+                            g_source_unref(ec->writable);
+                            ec->writable = nullptr;
+                            ec->impl->Push(ec);
+                            return G_SOURCE_REMOVE;
+    };
+    g_source_set_callback(c->writable, G_SOURCE_FUNC(ready), c, nullptr);
+    g_source_attach(c->writable, nullptr);
+  }
+
+  void WaitForRate(EventClient* c, int64_t delayMs) {
+    if (c->timer != 0) return;
+    c->timer = g_timeout_add(static_cast<guint>(std::max<int64_t>(1, delayMs)),
+                             +[](gpointer p) -> gboolean {
+                               auto* ec = static_cast<EventClient*>(p);
+                               ec->timer = 0;
+                               ec->impl->Push(ec);
+                               return G_SOURCE_REMOVE;
+                             },
+                             c);
+  }
+};
+
+WebServer::WebServer(DisplayContext& display, MediaStore& media, ProgramRunner& programs,
+                     LogFile& log, WebServerHooks hooks)
+    : impl_(std::make_unique<Impl>(display, media, programs, log, std::move(hooks))) {}
+
+WebServer::~WebServer() { Close(); }
+
+bool WebServer::Open(uint16_t port, std::string& error) {
+  Close();
+  impl_->server = soup_server_new("server-header", "QorTavo", nullptr);
+  soup_server_add_early_handler(impl_->server, nullptr, Impl::OnEarly, impl_.get(), nullptr);
+  soup_server_add_handler(impl_->server, nullptr, Impl::OnRequest, impl_.get(), nullptr);
+  soup_server_add_websocket_handler(impl_->server, "/api/events", nullptr, nullptr,
+                                    Impl::OnWebSocket, impl_.get(), nullptr);
+  GError* gerror = nullptr;
+  if (!soup_server_listen_all(impl_->server, port, SOUP_SERVER_LISTEN_IPV4_ONLY, &gerror)) {
+    error = gerror ? gerror->message : "unknown error";
+    g_clear_error(&gerror);
+    g_object_unref(impl_->server);
+    impl_->server = nullptr;
+    return false;
+  }
+  return true;
+}
+
+void WebServer::Close() {
+  while (!impl_->clients.empty()) {
+    std::unique_ptr<EventClient> c = std::move(impl_->clients.front());
+    impl_->clients.pop_front();
+    Impl::Release(*c);
+  }
+  if (impl_->server != nullptr) {
+    soup_server_disconnect(impl_->server);
+    g_object_unref(impl_->server);
+    impl_->server = nullptr;
+  }
+  // Frames and pictures still being prepared find the server gone and answer nobody.
+  impl_->alive = std::make_shared<bool>(true);
+  impl_->frameJobs = 0;
+  impl_->uploadBusy = false;
+}
+
+void WebServer::DisplayChanged() {
+  if (impl_->clients.empty()) return;
+  const std::string state = impl_->StateJson("");
+  if (state == impl_->stateJson) return;
+  impl_->stateJson = state;
+  impl_->stateForFull.clear();
+  impl_->stateForView.clear();
+  for (const auto& c : impl_->clients) {
+    c->stateDue = true;
+    impl_->Push(c.get());
+  }
+}
+
+void WebServer::PreviewPublished() {
+  for (const auto& c : impl_->clients) impl_->Push(c.get());
+}
+
+size_t WebServer::EventClientCount() const { return impl_->clients.size(); }
