@@ -162,6 +162,7 @@ void Actions::WindowOpened() {
   ControllerUi& ui = session_.Ui();
   const bool autoRefresh = session_.Config().settings.responserefresh != 0;
   ui.SetAutoRefreshChecked(autoRefresh);
+  autoRefresh_ = autoRefresh;
   if (autoRefresh) {
     ui.SetPreviewTimerRunning(true);
     session_.SendIfConnected(message::PreviewAsk(true));
@@ -211,6 +212,7 @@ void Actions::OnMenu(int itemId) {
       break;
     case kConnectTo:
       session_.ConnectMenu();
+      if (session_.Connected()) session_.Ui().SetServerLost(false);
       break;
     case kDisconnect:
       session_.DisconnectMenu();
@@ -230,22 +232,22 @@ void Actions::OnMenu(int itemId) {
       MachineInfoBox();
       break;
     case kMachineOutWindow:
-      session_.Send(message::ScreenMode(message::ScreenTarget::Window));
+      SendPictureCommand(message::ScreenMode(message::ScreenTarget::Window));
       break;
     case kMachineOutScreen:
-      session_.Send(message::ScreenMode(message::ScreenTarget::FullScreen));
+      SendPictureCommand(message::ScreenMode(message::ScreenTarget::FullScreen));
       break;
     case kMachineShutdown:
       ShutDownMachine();
       break;
     case kBlinkOn:
-      session_.Send(message::BlinkOn());
+      SendPictureCommand(message::BlinkOn());
       break;
     case kBlinkOff:
-      session_.Send(message::BlinkOff());
+      SendPictureCommand(message::BlinkOff());
       break;
     case kFlash:
-      session_.Send(message::FlashBackground());
+      SendPictureCommand(message::FlashBackground());
       break;
     case kCountdownPause:
       session_.Send(message::Countdown(CountdownAction::PauseResume));
@@ -254,7 +256,7 @@ void Actions::OnMenu(int itemId) {
       session_.Send(message::Countdown(CountdownAction::Hide));
       break;
     case kCountdownShow:
-      session_.Send(message::Countdown(CountdownAction::Show));
+      SendPictureCommand(message::Countdown(CountdownAction::Show));
       break;
     case kInfo: {
       const ModalScope modal(session_.Ui());
@@ -276,23 +278,55 @@ void Actions::OnGadget(Gadget gadget) {
   if (session_.State().viewOnly && ChangesServer(gadget)) return;
   switch (gadget) {
     case Gadget::SendText: {
-      const ModalScope modal(session_.Ui());
-      subWindows_.SendText(session_);
+      {
+        const ModalScope modal(session_.Ui());
+        subWindows_.SendText(session_);
+      }
+      AskPreviewSoon();  // the window may have sent nothing; the server then offers nothing
       return;
     }
     case Gadget::CustomCountdown: {
-      const ModalScope modal(session_.Ui());
-      subWindows_.CustomCountdown(session_);
+      {
+        const ModalScope modal(session_.Ui());
+        subWindows_.CustomCountdown(session_);
+      }
+      AskPreviewSoon();
       return;
     }
     default:
       break;
   }
-  if (const std::optional<std::string> message = GadgetMessage(gadget)) session_.Send(*message);
+  if (const std::optional<std::string> message = GadgetMessage(gadget)) {
+    SendPictureCommand(*message);
+  }
+}
+
+void Actions::SendPictureCommand(const std::string& message) {
+  if (session_.Send(message)) AskPreviewSoon();
+}
+
+void Actions::AskPreviewSoon() {
+  if (!autoRefresh_ || !session_.Connected()) return;
+  // Several commands in a row get one early preview, after the last of them.
+  if (earlyPreview_) session_.Tasks().Cancel(*earlyPreview_);
+  earlyPreview_ = session_.AfterOnConnection(kEarlyPreviewDelayMs, [this] {
+    earlyPreview_.reset();
+    session_.SendIfConnected(message::PreviewAsk(false));
+  });
+}
+
+void Actions::ServerLost() {
+  if (earlyPreview_) session_.Tasks().Cancel(*earlyPreview_);
+  earlyPreview_.reset();
+  // Disconnected as by the menu, so that "Connect to" works at once.
+  session_.DisconnectMenu();
+  session_.Ui().SetServerLost(true);
+  session_.ErrorBox(kServerLostText, kBoxError);
 }
 
 void Actions::OnAutoRefreshToggled(bool checked) {
   // The choice holds for this run only; responserefresh keeps the start-up value.
+  autoRefresh_ = checked;
   session_.Ui().SetPreviewTimerRunning(checked);
 }
 
@@ -384,6 +418,7 @@ PumpResult Actions::PumpOneReply() {
     case ReplyState::Nothing:
       return PumpResult::Nothing;
     case ReplyState::Closed:
+      ServerLost();
       return PumpResult::Closed;
     case ReplyState::DataWaiting:
       break;

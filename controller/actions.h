@@ -100,6 +100,9 @@ inline constexpr int kCountdownPollTimerMs = 5000;
 inline constexpr int kUpdateCheckTimerMs = 10000;  // fires once
 // Between the preview request and the countdown-state query when the window opens.
 inline constexpr int kStartQueryGapMs = 10;
+// After a command that changes the picture, the preview is asked for this much later instead
+// of at the next poll: the server has drawn the new frame and made its preview by then.
+inline constexpr int kEarlyPreviewDelayMs = 50;
 
 // ---------------------------------------------------------------------------------------
 // Sub-windows
@@ -133,6 +136,7 @@ inline constexpr std::string_view kServerInfoBoxTitle = "Qor TAVO Controller Ser
 inline constexpr std::string_view kConfigLoadedText = "Config is load!";
 inline constexpr std::string_view kConfigSavedText = "Config save!";
 inline constexpr std::string_view kIncorrectCommandText = "Server: Incorrect Command!";
+inline constexpr std::string_view kServerLostText = "Connection to the server lost!";
 
 // A server version as three digits: right-aligned with "0" in front, a longer number cut to
 // its first three characters (23 → "023", 0 → "000", 1234 → "123").
@@ -176,10 +180,17 @@ class Actions {
   void ActOnReply(const Reply& reply);
 
   // Reads and handles at most one reply line from the command connection. Reads nothing
-  // while unconnected or while a preview is being received.
+  // while unconnected or while a preview is being received. When the server has closed the
+  // connection, the controller disconnects and tells the operator once (Closed).
   PumpResult PumpOneReply();
 
  private:
+  // Sends a command that changes the server's picture; with auto-refresh on, the preview
+  // follows shortly after instead of at the next poll.
+  void SendPictureCommand(const std::string& message);
+  void AskPreviewSoon();
+  void ServerLost();
+
   void MachineInfoBox();
   void KillServer();
   void ShutDownMachine();
@@ -191,4 +202,6 @@ class Actions {
   SubWindows& subWindows_;
   const Clock& clock_;
   std::function<void()> updateCheck_;
+  bool autoRefresh_ = false;  // the auto-refresh box is checked
+  std::optional<Scheduler::TaskId> earlyPreview_;
 };

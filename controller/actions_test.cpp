@@ -7,6 +7,8 @@
 #include <fstream>
 #include <set>
 
+#include <sys/socket.h>
+
 #include "tests/support/controller_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -516,7 +518,7 @@ TEST_F(ActionsTest, RefusedOrFailedUploadEndsTheUploadAndWakesTheTimers) {
   ASSERT_TRUE(session->Upload().Busy());
   Receive("250#0");
   EXPECT_FALSE(session->Upload().Busy());
-  EXPECT_EQ(subWindows.calls, (std::vector<std::string>{"UploadData", "UploadDropped"}));
+  EXPECT_EQ(subWindows.calls, (std::vector<std::string>{"UploadData", "UploadFailed"}));
   EXPECT_TRUE(ui.boxes.empty());
   EXPECT_TRUE(actions->OnTimer(MainTimer::Preview));
   ExpectSent("254#1");
@@ -633,15 +635,116 @@ TEST_F(ActionsTest, OneReplyLinePerPumpEvenWhenTheyArriveTogether) {
   EXPECT_EQ(session->State().serverBuild, "2-34");
 }
 
-TEST_F(ActionsTest, ServerClosingIsReportedToTheLoopAndNothingElse) {
+TEST_F(ActionsTest, LostServerIsSaidOnceAndTheControllerDisconnects) {
   StartServer();
   Connect();
+  session->State().serverVersion = 23;
   server.reset();
   EXPECT_EQ(PumpOne(), PumpResult::Closed);
-  EXPECT_TRUE(session->Connected());  // the user disconnects by menu
-  EXPECT_TRUE(ui.boxes.empty());
-  actions->OnGadget(Gadget::ViewClock);  // a write to a vanished server fails quietly
-  EXPECT_TRUE(ui.boxes.empty());
+  EXPECT_FALSE(session->Connected());
+  EXPECT_EQ(ui.serverLost, true);
+  EXPECT_EQ(session->State().serverVersion, 0);
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_EQ(ui.boxes[0].title, kErrorBoxTitle);
+  EXPECT_EQ(ui.boxes[0].text, kServerLostText);
+  EXPECT_EQ(ui.boxes[0].flags, kBoxError);
+  // Nothing more is read from the lost server, and nothing more is said about it.
+  EXPECT_EQ(actions->PumpOneReply(), PumpResult::Nothing);
+  EXPECT_EQ(ui.boxes.size(), 1u);
+}
+
+TEST_F(ActionsTest, ConnectAfterALostServerNeedsNoDisconnect) {
+  StartServer();
+  Connect();
+  // The server closes the connection and stays up to be connected to again.
+  ASSERT_TRUE(server->HangUpCommand());
+  ASSERT_EQ(PumpOne(), PumpResult::Closed);
+  ASSERT_EQ(ui.boxes.size(), 1u);
+
+  ui.inputAnswers.push_back(std::string(kHost));
+  actions->OnMenu(menu_item::kConnectTo);
+  EXPECT_TRUE(session->Connected());
+  EXPECT_EQ(ui.serverLost, false);
+  EXPECT_EQ(ui.boxes.size(), 1u);  // no "You are a connection!"
+  EXPECT_EQ(server->CommandConnections(), 2);
+}
+
+// ---------------------------------------------------------------------------------------
+// The preview right after a command
+
+class EarlyPreviewTest : public ActionsTest {
+ protected:
+  void SetUp() override {
+    StartServer();
+    Connect();
+    config.settings.responserefresh = 1;
+    actions->WindowOpened();
+    ExpectSent("254#1#1");
+    scheduler.Advance(kStartQueryGapMs);
+    ExpectSent("4#0#10");
+  }
+};
+
+TEST_F(EarlyPreviewTest, ButtonIsFollowedByOnePreviewRequestWithin150Ms) {
+  actions->OnGadget(Gadget::ViewClock);
+  ExpectSent("3#0");
+  scheduler.Advance(kEarlyPreviewDelayMs - 1);
+  ExpectNothingSent();
+  scheduler.Advance(1);
+  ExpectSent("254#1");
+  EXPECT_LE(kEarlyPreviewDelayMs, 150);
+  scheduler.Advance(1000);
+  ExpectNothingSent();  // one request, not a new poll
+}
+
+TEST_F(EarlyPreviewTest, EveryPictureCommandGetsItsPreview) {
+  const std::pair<std::function<void()>, std::string_view> commands[] = {
+      {[this] { actions->OnGadget(Gadget::Countdown5); }, "4#5"},
+      {[this] { actions->OnGadget(Gadget::StopCountdown); }, "4#0#1"},
+      {[this] { actions->OnGadget(Gadget::DefaultLogo); }, "200#0#1"},
+      {[this] { actions->OnMenu(menu_item::kFlash); }, "201#4"},
+      {[this] { actions->OnMenu(menu_item::kBlinkOff); }, "201#1#0"},
+      {[this] { actions->OnMenu(menu_item::kMachineOutScreen); }, "249#2"},
+      {[this] { actions->OnMenu(menu_item::kCountdownShow); }, "4#0#4"},
+  };
+  for (const auto& [command, message] : commands) {
+    command();
+    ExpectSent(message);
+    scheduler.Advance(kEarlyPreviewDelayMs);
+    ExpectSent("254#1");
+  }
+  // The text and custom countdown windows send from their own flows (stand-ins here).
+  for (const Gadget gadget : {Gadget::SendText, Gadget::CustomCountdown}) {
+    actions->OnGadget(gadget);
+    scheduler.Advance(kEarlyPreviewDelayMs);
+    ExpectSent("254#1");
+  }
+}
+
+TEST_F(EarlyPreviewTest, CommandsInARowGetOneRequestAfterTheLast) {
+  actions->OnGadget(Gadget::ViewClock);
+  ExpectSent("3#0");
+  scheduler.Advance(30);
+  actions->OnGadget(Gadget::ViewOnlyDate);
+  ExpectSent("3#2");
+  scheduler.Advance(kEarlyPreviewDelayMs - 1);
+  ExpectNothingSent();
+  scheduler.Advance(1);
+  ExpectSent("254#1");
+  scheduler.Advance(1000);
+  ExpectNothingSent();
+}
+
+TEST_F(EarlyPreviewTest, NoEarlyRequestWithoutAutoRefreshOrForQueries) {
+  actions->OnMenu(menu_item::kCountdownPause);  // the picture stays as it is
+  ExpectSent("4#0#2");
+  scheduler.Advance(kEarlyPreviewDelayMs);
+  ExpectNothingSent();
+  actions->OnAutoRefreshToggled(false);
+  actions->OnGadget(Gadget::ViewClock);
+  ExpectSent("3#0");
+  scheduler.Advance(kEarlyPreviewDelayMs);
+  ExpectNothingSent();
 }
 
 }  // namespace

@@ -34,14 +34,18 @@ void ReplyLines::Feed(std::string_view bytes, const LinkTrace& trace) {
       trace.writeLine(line);
     }
   };
-  for (const char c : bytes) {
-    write(2, "RECEIVE # CHAR: ", std::to_string(static_cast<uint8_t>(c)));
-  }
   std::vector<FramedLine> framed;
-  framer_.Feed(bytes, framed);
+  // Byte by byte, so that the trace leaves out exactly the LF that the framer drops as the
+  // end of a CR LF: it belongs to no line.
+  for (const char c : bytes) {
+    if (!framer_.IsLineEndLf(c)) {
+      write(2, "RECEIVE # CHAR: ", std::to_string(static_cast<uint8_t>(c)));
+    }
+    framer_.Feed(std::string_view(&c, 1), framed);
+  }
   for (FramedLine& line : framed) {
     if (line.overLong) continue;  // no reply is that long; nothing sensible to act on
-    write(1, "RECEIVE # STRING: ", line.text);
+    write(1, "RECEIVE # STRING: ", line.WithLineEnd());
     lines_.push_back(std::move(line.text));
   }
 }

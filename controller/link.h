@@ -46,8 +46,9 @@ inline constexpr int kPreviewIdleLimitMs = 400;
 inline constexpr int64_t kMaxPreviewSize = 16 * 1024 * 1024;
 
 // Receive traces for the log. writeLine gets "RECEIVE # CHAR: " + the byte's value for every
-// byte read when serviceLevel is above 2, and "RECEIVE # STRING: " + the line (its bytes as
-// received, without the line end) for every reply line when serviceLevel is above 1.
+// byte of a line (its line end included, the LF behind a CR not) when serviceLevel is above
+// 2, and "RECEIVE # STRING: " + the line as received, with its line end, for every reply
+// line when serviceLevel is above 1.
 struct LinkTrace {
   int serviceLevel = 0;
   std::function<void(std::string_view line)> writeLine;

@@ -213,10 +213,10 @@ TEST(Link, TracesReceivedBytesAndLinesByServiceLevel) {
   };
   const Case cases[] = {
       {1, {}},
-      {2, {"RECEIVE # STRING: 1#P"}},
+      {2, {"RECEIVE # STRING: 1#P\n\r"}},
       {3,
        {"RECEIVE # CHAR: 49", "RECEIVE # CHAR: 35", "RECEIVE # CHAR: 80", "RECEIVE # CHAR: 10",
-        "RECEIVE # CHAR: 13", "RECEIVE # STRING: 1#P"}},
+        "RECEIVE # CHAR: 13", "RECEIVE # STRING: 1#P\n\r"}},
   };
   for (const Case& c : cases) {
     LoopbackServer server;
@@ -228,6 +228,21 @@ TEST(Link, TracesReceivedBytesAndLinesByServiceLevel) {
     EXPECT_EQ(NextReply(pair.client, trace), "1#P");
     EXPECT_EQ(traced, c.expected) << "service level " << c.serviceLevel;
   }
+}
+
+// A line that ends with CR LF: the LF behind the CR belongs to no line and is no character
+// of the trace.
+TEST(Link, ByteAfterTheCrIsNotTracedAsACharacter) {
+  LoopbackServer server;
+  Pair pair = ConnectedPair(server);
+  std::vector<std::string> traced;
+  const LinkTrace trace{3, [&traced](std::string_view line) { traced.emplace_back(line); }};
+  WriteAll(pair.server.Get(), "4#0#1\r\n");
+  EXPECT_EQ(NextReply(pair.client, trace), "4#0#1");
+  EXPECT_EQ(traced, (std::vector<std::string>{"RECEIVE # CHAR: 52", "RECEIVE # CHAR: 35",
+                                              "RECEIVE # CHAR: 48", "RECEIVE # CHAR: 35",
+                                              "RECEIVE # CHAR: 49", "RECEIVE # CHAR: 13",
+                                              "RECEIVE # STRING: 4#0#1\r"}));
 }
 
 TEST(Link, ReplyWaitingTellsNothingDataAndClosedApart) {

@@ -239,7 +239,8 @@ GtkWidget* MainWindow::GadgetWidget(Gadget gadget) const {
 
 int MainWindow::ShowMessageBox(std::string_view title, std::string_view text, int flags) {
   const ModalScope modal(*this);
-  return RunMessageBox(window_ != nullptr ? GTK_WINDOW(window_) : nullptr, title, text, flags,
+  GtkWidget* parent = BoxParent();
+  return RunMessageBox(parent != nullptr ? GTK_WINDOW(parent) : nullptr, title, text, flags,
                        false);
 }
 
@@ -251,7 +252,9 @@ std::optional<std::string> MainWindow::EntryBox(std::string_view title, std::str
   look.masked = masked;
   look.cancelButton = cancelText.has_value();
   if (cancelText) look.cancelText = *cancelText;
-  return RunInputBox(window_ != nullptr ? GTK_WINDOW(window_) : nullptr, title, prompt,
+  // Over the sub-window the operator is working in, when one is open.
+  GtkWidget* parent = BoxParent();
+  return RunInputBox(parent != nullptr ? GTK_WINDOW(parent) : nullptr, title, prompt,
                      defaultText, look);
 }
 
@@ -279,6 +282,12 @@ void MainWindow::ApplyViewOnly() {
   }
 }
 
+GtkWidget* MainWindow::BoxParent() const {
+  // A box opened from a sub-window (a wrong entry, a failed upload) stands over that window.
+  if (GtkWidget* sub = TopSubWindow()) return sub;
+  return window_;
+}
+
 void MainWindow::ShowPreview(const RgbImage& picture) {
   if (previewImage_ == nullptr || picture.width < 1 || picture.height < 1 ||
       picture.pixels.size() != static_cast<size_t>(picture.width) * picture.height * 3) {
@@ -301,7 +310,39 @@ void MainWindow::ShowPreview(const RgbImage& picture) {
     scaled = gdk_pixbuf_scale_simple(decoded, kPreviewWidth, kPreviewHeight, GDK_INTERP_BILINEAR);
   }
   if (scaled == nullptr) return;  // the old picture stays
+  shownPreview_.reset(static_cast<GdkPixbuf*>(g_object_ref(scaled)));
+  previewDimmed_ = false;
   gtk_image_set_from_pixbuf(GTK_IMAGE(previewImage_), scaled);
+}
+
+void MainWindow::SetServerLost(bool lost) {
+  if (window_ != nullptr) {
+    const std::string title(platform::kController.name);
+    gtk_window_set_title(GTK_WINDOW(window_),
+                         (lost ? title + std::string(kNotConnectedTitleSuffix) : title).c_str());
+  }
+  if (previewImage_ == nullptr || !shownPreview_ || lost == previewDimmed_) return;
+  previewDimmed_ = lost;
+  if (!lost) {
+    gtk_image_set_from_pixbuf(GTK_IMAGE(previewImage_), shownPreview_.get());
+    return;
+  }
+  // The last picture stays, grey and darkened: what the server showed then, not now.
+  g_autoptr(GdkPixbuf) dimmed = gdk_pixbuf_copy(shownPreview_.get());
+  if (dimmed == nullptr) return;
+  gdk_pixbuf_saturate_and_pixelate(dimmed, dimmed, 0.0f, FALSE);
+  const int width = gdk_pixbuf_get_width(dimmed);
+  const int height = gdk_pixbuf_get_height(dimmed);
+  const int channels = gdk_pixbuf_get_n_channels(dimmed);
+  const int stride = gdk_pixbuf_get_rowstride(dimmed);
+  guchar* rows = gdk_pixbuf_get_pixels(dimmed);
+  for (int y = 0; y < height; ++y) {
+    guchar* pixel = rows + static_cast<size_t>(y) * stride;
+    for (int x = 0; x < width; ++x, pixel += channels) {
+      for (int c = 0; c < 3; ++c) pixel[c] = static_cast<guchar>(pixel[c] * kDimmedShare / 100);
+    }
+  }
+  gtk_image_set_from_pixbuf(GTK_IMAGE(previewImage_), dimmed);
 }
 
 void MainWindow::SetMenuItemEnabled(int itemId, bool enabled) {
@@ -383,8 +424,8 @@ gboolean MainWindow::PumpFromWatch() {
   // that removed this watch.
   if (watchId_.get() != self) return G_SOURCE_REMOVE;
   if (result == PumpResult::Closed) {
-    // The server went away. Nothing is shown; later sends fail quietly and the operator
-    // disconnects by menu. Watching a closed socket would only spin.
+    // The server went away (the actions have said so and disconnected). Watching a closed
+    // socket would only spin.
     watchId_.Forget();
     return G_SOURCE_REMOVE;
   }

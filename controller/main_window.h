@@ -22,6 +22,11 @@
 #include "controller/session.h"
 #include "controller/ui.h"
 
+// Behind the program's name in the title while the server is lost.
+inline constexpr std::string_view kNotConnectedTitleSuffix = " - not connected";
+// A lost server's last preview is shown grey at this share (in percent) of its brightness.
+inline constexpr int kDimmedShare = 45;
+
 class MainWindow final : public ControllerUi {
  public:
   // `texts` gives the captions; `placeholderJpeg` is shown in the preview until the server
@@ -52,6 +57,7 @@ class MainWindow final : public ControllerUi {
   void SetAutoRefreshChecked(bool checked) override;
   void SetPreviewTimerRunning(bool running) override;
   void CommandConnectionChanged() override;
+  void SetServerLost(bool lost) override;
   void EnterModal() override;
   void LeaveModal() override;
   void Quit() override;
@@ -76,6 +82,8 @@ class MainWindow final : public ControllerUi {
                                       std::string_view defaultText, bool masked,
                                       std::optional<std::string_view> cancelText);
   std::string Text(TextSection section, std::string_view key) const;
+  // The window a message or input box belongs over.
+  GtkWidget* BoxParent() const;
 
   void InstallWatch();
   void RemoveWatch();
@@ -104,6 +112,11 @@ class MainWindow final : public ControllerUi {
   GtkWidget* window_ = nullptr;
   GtkWidget* menuBar_ = nullptr;
   GtkWidget* previewImage_ = nullptr;
+  struct PixbufUnref {
+    void operator()(GdkPixbuf* pixbuf) const { g_object_unref(pixbuf); }
+  };
+  std::unique_ptr<GdkPixbuf, PixbufUnref> shownPreview_;  // the last picture, undimmed
+  bool previewDimmed_ = false;
   GtkWidget* autoRefreshBox_ = nullptr;
   gulong autoRefreshHandler_ = 0;
   std::map<int, GtkWidget*> menuItems_;

@@ -5,8 +5,10 @@
 #include <memory>
 
 #include "controller/glib_scheduler.h"
+#include "gtkui/widgets.h"
 #include "tests/support/controller_fixture.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/gtk_wait.h"
 #include "tests/support/stand_in_server.h"
 
 namespace {
@@ -201,11 +203,77 @@ TEST_F(MainWindowTest, RepliesAreReadOnTheMainLoopOneAtATime) {
   EXPECT_EQ(session->State().countdownActive, 1);
 }
 
-TEST_F(MainWindowTest, ServerThatGoesAwayStopsTheWatchQuietly) {
+TEST_F(MainWindowTest, LostServerIsSaidOnceTitledAndItsLastPictureDimmed) {
   Connect();
+  RgbImage white{kPreviewWidth, kPreviewHeight,
+                 std::vector<uint8_t>(size_t{kPreviewWidth} * kPreviewHeight * 3, 255)};
+  window->ShowPreview(white);
+  // What the box watcher saw; shared with it, since it may look once more after the test.
+  struct Seen {
+    bool stop = false;
+    int boxes = 0;
+    std::vector<std::string> titles;  // the main window's title while a box was open
+    bool transientForMain = true;
+  };
+  const auto seen = std::make_shared<Seen>();
+  GtkWindow* main = GTK_WINDOW(window->Window());
+  RepeatOnGtk(10, [seen, main] {
+    if (seen->stop) return false;
+    GtkWidget* box = FindWindowTitled("Qor TAVO Controller Error");
+    if (box == nullptr) return true;
+    ++seen->boxes;
+    seen->titles.push_back(gtk_window_get_title(main));
+    seen->transientForMain &= gtk_window_get_transient_for(GTK_WINDOW(box)) == main;
+    gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    return true;
+  });
   server.reset();
-  EXPECT_TRUE(RunUntil([this] { return !window->ReplyWatchActive(); }));
-  EXPECT_TRUE(session->Connected());
+  EXPECT_TRUE(RunUntil([&] { return seen->boxes == 1 && !session->Connected(); }));
+  // No second box comes.
+  EXPECT_FALSE(RunUntil([&] { return seen->boxes > 1; }, 500));
+  seen->stop = true;
+  EXPECT_EQ(seen->titles, std::vector<std::string>{"Qor TAVO Controller - not connected"});
+  EXPECT_TRUE(seen->transientForMain);
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(window->Window())),
+               "Qor TAVO Controller - not connected");
+  EXPECT_FALSE(window->ReplyWatchActive());
+  // The last picture stays, darkened.
+  GdkPixbuf* shown = gtk_image_get_pixbuf(GTK_IMAGE(window->PreviewImage()));
+  ASSERT_NE(shown, nullptr);
+  const guchar* pixel = gdk_pixbuf_get_pixels(shown) + 100 * gdk_pixbuf_get_rowstride(shown);
+  EXPECT_LE(pixel[0], 255 * kDimmedShare / 100 + 1);
+  EXPECT_GT(pixel[0], 0);
+  // Connected again, the marks go.
+  window->SetServerLost(false);
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(window->Window())), "Qor TAVO Controller");
+  shown = gtk_image_get_pixbuf(GTK_IMAGE(window->PreviewImage()));
+  EXPECT_EQ(gdk_pixbuf_get_pixels(shown)[100 * gdk_pixbuf_get_rowstride(shown)], 255);
+}
+
+// A box opened while a sub-window is open stands over that sub-window, where the operator is
+// typing; once it is closed, boxes belong to the main window again.
+TEST_F(MainWindowTest, BoxOfASubWindowIsTransientForIt) {
+  GtkWidget* layout = nullptr;
+  GtkWidget* sub = NewSubWindow("Qor TAVO Controller Custom Countdown", 305, 90,
+                                window->Window(), false, &layout);
+  ASSERT_NE(sub, nullptr);
+  gtk_widget_show_all(sub);
+  RunUntil([sub] { return gtk_widget_get_mapped(sub); });
+  const auto parentOfNextBox = [this] {
+    auto parent = std::make_shared<GtkWindow*>(nullptr);
+    RepeatOnGtk(10, [parent] {
+      GtkWidget* box = FindWindowTitled("Qor TAVO Controller Error");
+      if (box == nullptr) return true;
+      *parent = gtk_window_get_transient_for(GTK_WINDOW(box));
+      gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+      return false;
+    });
+    session->ErrorBox("Incorrect TIME! >0 And <65000", kBoxError);
+    return *parent;
+  };
+  EXPECT_EQ(parentOfNextBox(), GTK_WINDOW(sub));
+  gtk_widget_destroy(sub);
+  EXPECT_EQ(parentOfNextBox(), GTK_WINDOW(window->Window()));
 }
 
 TEST_F(MainWindowTest, DisconnectStopsWatchingAndDisablesItsItem) {

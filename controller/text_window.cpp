@@ -5,6 +5,7 @@
 
 #include "app/message_box.h"
 #include "base/platform.h"
+#include "protocol/framing.h"
 #include "protocol/messages.h"
 
 namespace {
@@ -154,6 +155,8 @@ bool GtkTextWindow::Open(const TextWindowContent& content) {
                             40, 160, 30);
 
   field_ = gtk_entry_new();
+  // The screen shows no more of a text; the field stops where the screen would cut.
+  gtk_entry_set_max_length(GTK_ENTRY(field_), static_cast<gint>(kMaxTextCharacters));
   gtk_entry_set_text(GTK_ENTRY(field_), ValidUtf8(content.text).c_str());
   gtk_entry_set_width_chars(GTK_ENTRY(field_), 1);  // the layout decides the width
   g_signal_connect(field_, "activate", G_CALLBACK(OnSend), this);

@@ -112,6 +112,22 @@ TEST_F(GtkTextWindowTest, ButtonsEnterAndCloseAreItsEvents) {
   EXPECT_EQ(window.NextEvent().kind, TextWindowEvent::Kind::Closed);
 }
 
+// The screen cuts texts at 255 characters, so the field takes no more.
+TEST_F(GtkTextWindowTest, FieldStopsAt255Characters) {
+  OpenAndSettle();
+  GtkEditable* field = GTK_EDITABLE(window.Field());
+  std::string longText;
+  for (int i = 0; i < 300; ++i) longText += "\xC3\xA9";  // two bytes each in UTF-8
+  gtk_entry_set_text(GTK_ENTRY(field), longText.c_str());
+  EXPECT_EQ(gtk_entry_get_text_length(GTK_ENTRY(field)), 255);
+  int at = 255;
+  gtk_editable_insert_text(field, "x", 1, &at);
+  EXPECT_EQ(gtk_entry_get_text_length(GTK_ENTRY(field)), 255);
+  gtk_button_clicked(GTK_BUTTON(window.SendButton()));
+  const TextWindowEvent event = window.NextEvent();
+  EXPECT_EQ(event.text, longText.substr(0, 510));
+}
+
 TEST_F(GtkTextWindowTest, ColourDialogGivesTheChosenColourOrNothingWhenCancelled) {
   OpenAndSettle();
   AnswerColourDialog(GdkRGBA{0.0, 1.0, 0.0, 1.0});

@@ -79,6 +79,10 @@ class ControllerUi {
   // The command connection was opened, closed or replaced: reply watching must follow it.
   virtual void CommandConnectionChanged() = 0;
 
+  // lost = true: the server went away. The window says it is not connected and marks the
+  // last preview picture as old. false: connected again; the marks go.
+  virtual void SetServerLost(bool lost) = 0;
+
   // A window of its own (a sub-window) is about to run modally / has ended. While one runs,
   // the main window's timers and the reply reading wait, as they do for a message box.
   virtual void EnterModal() = 0;

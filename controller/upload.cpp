@@ -227,11 +227,14 @@ bool Uploader::SendData(ControllerSession& session) {
         return session.SendBytes(piece);
       });
     });
-    if (!progressView_.Run(pending_->slot, progress)) {
+    const bool shown = progressView_.Run(pending_->slot, progress);
+    if (!shown) {
       session.Ui().ShowMessageBox(kProgressErrorTitle, kCantCreateProgressWindowText, kBoxError);
     }
     writer.join();
     sent = progress.bytesSent.load();
+    // With every byte out the window stays open for the server's answer.
+    progressShown_ = shown && sent == bytes.size();
   }
   pending_->sent = sent;
   return sent == bytes.size();
@@ -240,8 +243,19 @@ bool Uploader::SendData(ControllerSession& session) {
 bool Uploader::Complete() {
   const bool everyByte =
       pending_ && !pending_->jpeg.empty() && pending_->sent == pending_->jpeg.size();
+  if (everyByte && std::exchange(progressShown_, false)) progressView_.ShowOutcome(true);
   Drop();
   return everyByte;
+}
+
+void Uploader::Fail(ControllerSession& session) {
+  // A refusal when nothing of ours is pending (a time-out has already said it) says nothing
+  // more.
+  if (!pending_) return;
+  const bool inWindow = std::exchange(progressShown_, false);
+  Drop();
+  if (inWindow && progressView_.ShowOutcome(false)) return;
+  session.ErrorBox(kUploadFailedText, kBoxError);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -166,10 +166,15 @@ struct UploadProgress {
 class UploadProgressView {
  public:
   virtual ~UploadProgressView() = default;
-  // Opens the progress window for `slot` and runs it until the user closes it, which is
-  // possible once `progress` is finished. False when the window cannot be opened; then it
-  // returns at once.
+  // Opens the progress window for `slot` and runs it while the bytes go out. When a write
+  // failed, the window says so and Run returns once the user has closed it. When every byte
+  // went out, Run returns with the window still open and closable: the server's answer is yet
+  // to come (ShowOutcome). False when the window cannot be opened; then it returns at once.
   virtual bool Run(int slot, const UploadProgress& progress) = 0;
+  // The server's answer to the bytes. Confirmed: the window closes. Not confirmed (refused, or
+  // no answer in time): the window says that the upload failed and stays until closed. False
+  // when the window was no longer open, so that the caller says it another way.
+  virtual bool ShowOutcome(bool confirmed) = 0;
 };
 
 // Writes `bytes` with `write` in pieces of at most kUploadPieceSize and records in `progress`
@@ -216,11 +221,21 @@ class Uploader final : public UploadSteps {
   bool SendData(ControllerSession& session) override;
 
   // Step 3, when the server has stored the picture ("250#4"): true when every byte had been
-  // sent. The pending upload is released either way.
+  // sent; the progress window, if still open, closes. The pending upload is released either
+  // way.
   bool Complete() override;
 
-  // The server refused the upload or gave up on it, or never confirmed it.
-  void Drop() override { pending_.reset(); }
+  // The server refused the upload or never confirmed it: the pending upload is released. An
+  // upload of ours ends with the failure said, in the progress window when it is still open,
+  // otherwise in a box.
+  void Fail(ControllerSession& session) override;
+
+  // The upload ended quietly (a new announcement, or bytes that did not all go out, which
+  // the progress window has said): the pending upload is released.
+  void Drop() override {
+    pending_.reset();
+    progressShown_ = false;
+  }
 
   bool Pending() const { return pending_.has_value(); }
 
@@ -234,6 +249,7 @@ class Uploader final : public UploadSteps {
 
   UploadProgressView& progressView_;
   std::optional<PendingUpload> pending_;
+  bool progressShown_ = false;  // the progress window of the pending upload may still be open
 };
 
 // The menu item Media_Upload (only when connected): runs the media upload window, resets

@@ -28,12 +28,12 @@ void UploadFlow::OnReply(message::UploadStep step) {
       if (steps_ != nullptr && steps_->Complete()) {
         session_.Ui().ShowMessageBox("", kUploadDoneText, kBoxOk);
       }
-      End(/*drop=*/false);
+      End(Ending::Confirmed);
       return;
     }
     case message::UploadStep::Failed:
       // Refused or failed: the upload is over, and the timers must not stay silenced.
-      End(/*drop=*/true);
+      End(Ending::Failed);
       return;
     default:
       return;
@@ -49,13 +49,24 @@ void UploadFlow::RunDataStep() {
   if (!everyByte) {
     // The server cannot complete a picture it did not get whole; it answers "250#0" later or
     // not at all. Nothing of ours waits for these bytes otherwise.
-    End(/*drop=*/true);
+    End(Ending::Dropped);
     return;
   }
+  ArmConfirmTimeout(kUploadConfirmTimeoutMs);
+}
+
+void UploadFlow::ArmConfirmTimeout(int delayMs) {
   CancelConfirmTimeout();
-  confirmTimeout_ = session_.Tasks().After(kUploadConfirmTimeoutMs, [this] {
+  confirmTimeout_ = session_.Tasks().After(delayMs, [this] {
     confirmTimeout_.reset();
-    End(/*drop=*/true);
+    // Replies are not read while a box or a window is open; the confirmation may be waiting
+    // among them and counts once it is read.
+    if (session_.Connected() &&
+        session_.CommandConnection().ReplyWaiting() == ReplyState::DataWaiting) {
+      ArmConfirmTimeout(kUploadConfirmRecheckMs);
+      return;
+    }
+    End(Ending::Failed);
   });
 }
 
@@ -64,8 +75,11 @@ void UploadFlow::CancelConfirmTimeout() {
   confirmTimeout_.reset();
 }
 
-void UploadFlow::End(bool drop) {
+void UploadFlow::End(Ending ending) {
   CancelConfirmTimeout();
-  if (drop && steps_ != nullptr) steps_->Drop();
+  // Not busy before a failure is said: the box it may open must not hold the timers.
   busy_ = false;
+  if (steps_ == nullptr) return;
+  if (ending == Ending::Dropped) steps_->Drop();
+  if (ending == Ending::Failed) steps_->Fail(session_);
 }

@@ -6,7 +6,7 @@
 //   data step, every byte   the server has kUploadConfirmTimeoutMs to confirm
 //   data step, fewer bytes  over: the pending upload is dropped
 //   "250#4" (stored)        over: "Erfolgreich!" when every byte had been sent
-//   "250#0" or time-out     over: the pending upload is dropped
+//   "250#0" or time-out     over: the pending upload failed, and that is said
 //
 // The data step is not tied to the connection: a disconnect right after "250#2" still
 // reaches it, and it ends the upload there, so busy never stays set. Main thread only.
@@ -24,6 +24,9 @@ class ControllerSession;
 inline constexpr int kUploadDataDelayMs = 20;
 // After the last byte went out, how long the server has to confirm the picture.
 inline constexpr int kUploadConfirmTimeoutMs = 5000;
+// When that time is up while replies wait unread (a box was open meanwhile), the confirmation
+// may be among them: the wait ends once they have been read, looked at this often.
+inline constexpr int kUploadConfirmRecheckMs = 100;
 inline constexpr std::string_view kUploadDoneText = "Erfolgreich!";
 
 // The work behind the steps: what is sent and what is kept of the pending upload. The flow
@@ -37,8 +40,11 @@ class UploadSteps {
   // The server has stored the picture: true when every byte of it had been sent. The pending
   // upload is released either way.
   virtual bool Complete() = 0;
-  // The upload ended without a confirmation: the pending upload is released.
+  // The upload ended quietly (the bytes did not all go out): the pending upload is released.
   virtual void Drop() = 0;
+  // The server refused the upload or did not confirm it in time: the pending upload is
+  // released and, when there was one, the failure is said.
+  virtual void Fail(ControllerSession& session) = 0;
 };
 
 class UploadFlow {
@@ -67,10 +73,13 @@ class UploadFlow {
   void DialogEnded() { busy_ = false; }
 
  private:
+  // How an upload ends: confirmed (the steps have completed it), dropped quietly, or failed.
+  enum class Ending { Confirmed, Dropped, Failed };
+
   void RunDataStep();
+  void ArmConfirmTimeout(int delayMs);
   void CancelConfirmTimeout();
-  // The upload is over; drop tells whether the pending upload is released here.
-  void End(bool drop);
+  void End(Ending ending);
 
   ControllerSession& session_;
   UploadSteps* steps_ = nullptr;

@@ -554,8 +554,104 @@ TEST_F(MediaUploadTest, LargePictureGoesThroughTheProgressWindowInPieces) {
   ASSERT_FALSE(progressView.seen.empty());
   EXPECT_DOUBLE_EQ(progressView.seen.back(), 100.0);
   EXPECT_TRUE(std::is_sorted(progressView.seen.begin(), progressView.seen.end()));
+  // The window waits for the server's answer and closes on the confirmation.
+  EXPECT_TRUE(progressView.open);
+  EXPECT_TRUE(ui.boxes.empty());
   Receive("250#4#" + std::to_string(size) + "#3");
+  EXPECT_EQ(progressView.outcomes, std::vector<bool>{true});
+  EXPECT_FALSE(progressView.open);
   EXPECT_EQ(ui.CountBoxes("Erfolgreich!"), 1u);
+}
+
+// A refused and an unconfirmed picture each end with the failure said where the operator
+// looks: in the progress window while it is open, in a box otherwise.
+struct FailureCase {
+  std::string name;
+  bool large;          // goes through the progress window
+  bool closedAtOnce;   // the operator closed the progress window before the answer
+  bool refused;        // "250#0"; otherwise no answer at all
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class UploadFailureTest : public MediaUploadTest,
+                          public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(UploadFailureTest, FailureIsSaidOnceAndTheUploadEnds) {
+  const FailureCase& c = GetParam();
+  ASSERT_TRUE(SavePattern(Path("picture.png"), c.large ? 320 : 8, c.large ? 240 : 8, "png", 30));
+  progressView.closesAtOnce = c.closedAtOnce;
+  const size_t size = Announce(1, Path("picture.png"));
+  ASSERT_EQ(size > kSingleWriteLimit, c.large);
+  Receive("250#2#" + std::to_string(size));
+  scheduler.Advance(kUploadDataDelayMs);
+  ExpectSent("250#3#1");
+  EXPECT_TRUE(ui.boxes.empty());
+  if (c.refused) {
+    Receive("250#0");
+  } else {
+    scheduler.Advance(kUploadConfirmTimeoutMs - 1);
+    EXPECT_TRUE(session->Upload().Busy());
+    EXPECT_TRUE(progressView.outcomes.empty());
+    scheduler.Advance(1);
+  }
+  EXPECT_FALSE(session->Upload().Busy());
+  EXPECT_FALSE(subs.Upload().Pending());
+  EXPECT_TRUE(actions->OnTimer(MainTimer::Preview));  // the timers work again
+  const bool inWindow = c.large && !c.closedAtOnce;
+  EXPECT_EQ(progressView.outcomes, inWindow ? std::vector<bool>{false} : std::vector<bool>{});
+  EXPECT_EQ(progressView.open, inWindow);  // the failure stays shown until closed
+  EXPECT_EQ(ui.CountBoxes(kUploadFailedText), inWindow ? 0u : 1u);
+  EXPECT_EQ(ui.boxes.size(), inWindow ? 0u : 1u);
+  if (!inWindow) {
+    EXPECT_EQ(ui.boxes[0].flags, kBoxError);
+  }
+  // A late answer changes nothing and says nothing more.
+  Receive(c.refused ? "250#0" : "250#4#" + std::to_string(size) + "#1");
+  scheduler.Advance(kUploadConfirmTimeoutMs);
+  EXPECT_EQ(ui.boxes.size(), inWindow ? 0u : 1u);
+  EXPECT_EQ(progressView.outcomes.size(), inWindow ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RefusedOrUnconfirmed, UploadFailureTest,
+    testing::Values(FailureCase{"SmallRefused", false, false, true},
+                    FailureCase{"SmallUnconfirmed", false, false, false},
+                    FailureCase{"LargeRefused", true, false, true},
+                    FailureCase{"LargeUnconfirmed", true, false, false},
+                    FailureCase{"LargeRefusedAfterTheWindowClosed", true, true, true},
+                    FailureCase{"LargeUnconfirmedAfterTheWindowClosed", true, true, false}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+TEST_F(MediaUploadTest, RefusedAnnouncementIsSaidInABox) {
+  ASSERT_TRUE(SavePattern(Path("tiny.png"), 8, 8, "png"));
+  Announce(1, Path("tiny.png"));
+  Receive("250#0");
+  EXPECT_FALSE(subs.Upload().Pending());
+  EXPECT_FALSE(session->Upload().Busy());
+  EXPECT_EQ(ui.CountBoxes(kUploadFailedText), 1u);
+  EXPECT_TRUE(progressView.slots.empty());
+}
+
+// While a box is open no reply is read. A confirmation that came meanwhile still counts when
+// the box closes, however long it was open.
+TEST_F(MediaUploadTest, ConfirmationWaitingBehindAnOpenBoxIsHonoured) {
+  ASSERT_TRUE(SavePattern(Path("tiny.png"), 8, 8, "png"));
+  const size_t size = Announce(1, Path("tiny.png"));
+  Receive("250#2#" + std::to_string(size));
+  scheduler.Advance(kUploadDataDelayMs);
+  ExpectSent("250#3#1");
+  ASSERT_TRUE(server->Reply("250#4#" + std::to_string(size) + "#1"));
+  ASSERT_EQ(session->CommandConnection().ReplyWaiting(), ReplyState::DataWaiting);
+  scheduler.Advance(kUploadConfirmTimeoutMs * 3);  // the box stays open a long time
+  EXPECT_TRUE(subs.Upload().Pending());
+  EXPECT_TRUE(ui.boxes.empty());
+  ASSERT_EQ(PumpOne(), PumpResult::Handled);  // the box closed; the reply is read
+  EXPECT_EQ(ui.CountBoxes("Erfolgreich!"), 1u);
+  EXPECT_EQ(ui.CountBoxes(kUploadFailedText), 0u);
+  EXPECT_FALSE(session->Upload().Busy());
+  scheduler.Advance(kUploadConfirmTimeoutMs);
+  EXPECT_EQ(ui.boxes.size(), 1u);
 }
 
 TEST_F(MediaUploadTest, ProgressWindowThatCannotOpenSaysSoAndTheBytesStillGo) {
@@ -571,35 +667,6 @@ TEST_F(MediaUploadTest, ProgressWindowThatCannotOpenSaysSoAndTheBytesStillGo) {
   EXPECT_EQ(ui.boxes[0].flags, kBoxError);
   Receive("250#4#" + std::to_string(size) + "#1");
   EXPECT_EQ(ui.CountBoxes("Erfolgreich!"), 1u);
-}
-
-TEST_F(MediaUploadTest, NoConfirmationWithinFiveSecondsEndsTheUpload) {
-  ASSERT_TRUE(SavePattern(Path("tiny.png"), 8, 8, "png"));
-  const size_t size = Announce(1, Path("tiny.png"));
-  Receive("250#2#" + std::to_string(size));
-  scheduler.Advance(kUploadDataDelayMs);
-  ExpectSent("250#3#1");
-  scheduler.Advance(kUploadConfirmTimeoutMs - 1);
-  EXPECT_TRUE(session->Upload().Busy());
-  scheduler.Advance(1);
-  EXPECT_FALSE(session->Upload().Busy());
-  EXPECT_FALSE(subs.Upload().Pending());
-  EXPECT_TRUE(actions->OnTimer(MainTimer::Preview));
-  // A confirmation that comes after all claims nothing.
-  Receive("250#4#" + std::to_string(size) + "#1");
-  EXPECT_TRUE(ui.boxes.empty());
-}
-
-TEST_F(MediaUploadTest, RefusalAfterTheBytesEndsTheUploadQuietly) {
-  ASSERT_TRUE(SavePattern(Path("tiny.png"), 8, 8, "png"));
-  const size_t size = Announce(1, Path("tiny.png"));
-  Receive("250#2#" + std::to_string(size));
-  scheduler.Advance(kUploadDataDelayMs);
-  ExpectSent("250#3#1");
-  Receive("250#0");
-  EXPECT_FALSE(session->Upload().Busy());
-  EXPECT_FALSE(subs.Upload().Pending());
-  EXPECT_TRUE(ui.boxes.empty());
 }
 
 TEST_F(MediaUploadTest, ReadyWithoutAnAnnouncementSendsNothingAndWakesTheTimers) {

@@ -193,6 +193,7 @@ bool GtkProgressWindow::Run(int slot, const UploadProgress& progress) {
 
   progress_ = &progress;
   closable_ = false;
+  bytesOut_ = false;
   gtk_widget_show_all(window_);
   gtk_label_set_text(GTK_LABEL(slotText_), ProgressSlotText(slot).c_str());
   gtk_window_present(GTK_WINDOW(window_));
@@ -203,7 +204,21 @@ bool GtkProgressWindow::Run(int slot, const UploadProgress& progress) {
   Update();
   g_main_loop_run(loop_);
   g_main_loop_unref(std::exchange(loop_, nullptr));
-  Destroy();
+  tick_.Reset();
+  progress_ = nullptr;  // the writer's record ends with the data step
+  // Every byte out: the window stays for the server's answer. A failed write has been said
+  // and the user has closed the window.
+  if (!bytesOut_) Destroy();
+  return true;
+}
+
+bool GtkProgressWindow::ShowOutcome(bool confirmed) {
+  if (window_ == nullptr) return false;
+  if (confirmed) {
+    Destroy();
+    return true;
+  }
+  gtk_label_set_text(GTK_LABEL(percentText_), std::string(kUploadFailedText).c_str());
   return true;
 }
 
@@ -220,11 +235,16 @@ void GtkProgressWindow::Update() {
     gtk_widget_set_sensitive(close_, TRUE);
     gtk_widget_grab_focus(close_);
   }
+  if (finished && !failed && percent >= 100.0 && loop_ != nullptr) {
+    bytesOut_ = true;
+    g_main_loop_quit(loop_);
+  }
 }
 
 void GtkProgressWindow::Destroy() {
   tick_.Reset();
   progress_ = nullptr;
+  bytesOut_ = false;
   if (window_ != nullptr) gtk_widget_destroy(window_);
   window_ = slotText_ = percentText_ = bar_ = close_ = nullptr;
 }
@@ -236,7 +256,12 @@ gboolean GtkProgressWindow::OnTick(gpointer self) {
 
 void GtkProgressWindow::OnClose(GtkWidget*, gpointer self) {
   auto* window = static_cast<GtkProgressWindow*>(self);
-  if (window->closable_ && window->loop_ != nullptr) g_main_loop_quit(window->loop_);
+  if (!window->closable_) return;
+  if (window->loop_ != nullptr) {
+    g_main_loop_quit(window->loop_);
+  } else {
+    window->Destroy();  // waiting for the server's answer; the operator need not
+  }
 }
 
 gboolean GtkProgressWindow::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {

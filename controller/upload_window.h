@@ -73,6 +73,7 @@ class GtkProgressWindow final : public UploadProgressView {
   GtkProgressWindow& operator=(const GtkProgressWindow&) = delete;
 
   bool Run(int slot, const UploadProgress& progress) override;
+  bool ShowOutcome(bool confirmed) override;
 
   // Runs once the window is shown (for tests that operate it).
   std::function<void(GtkProgressWindow&)> onOpened;
@@ -97,6 +98,7 @@ class GtkProgressWindow final : public UploadProgressView {
   GMainLoop* loop_ = nullptr;
   SourceId tick_;
   bool closable_ = false;
+  bool bytesOut_ = false;  // every byte went out; the window waits for the server's answer
   GtkWidget* window_ = nullptr;
   GtkWidget* slotText_ = nullptr;
   GtkWidget* percentText_ = nullptr;

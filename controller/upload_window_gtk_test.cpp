@@ -186,34 +186,50 @@ TEST_F(GtkProgressWindowTest, FollowsTheWriterAndClosesOnlyAtTheEnd) {
       GtkProgressWindow& w = window;
       GtkWidget* close = w.CloseButton();
       if (close == nullptr) return false;
-      switch (stage) {
-        case 0:
-          EXPECT_FALSE(gtk_widget_get_sensitive(close));
-          progress.percent = 42.7;
-          stage = 1;
-          return true;
-        case 1:
-          if (LabelText(w.PercentText()) != "42%") return true;
-          percentTexts.push_back("42%");
-          EXPECT_NEAR(gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(w.Bar())), 0.427, 1e-6);
-          EXPECT_FALSE(gtk_widget_get_sensitive(close));
-          gtk_button_clicked(GTK_BUTTON(close));  // not yet: nothing happens
-          progress.percent = 100.0;
-          progress.finished = true;
-          stage = 2;
-          return true;
-        default:
-          if (!gtk_widget_get_sensitive(close)) return true;
-          percentTexts.push_back(LabelText(w.PercentText()));
-          EXPECT_TRUE(gtk_widget_has_focus(close));
-          gtk_button_clicked(GTK_BUTTON(close));
-          return false;
+      if (stage == 0) {
+        EXPECT_FALSE(gtk_widget_get_sensitive(close));
+        progress.percent = 42.7;
+        stage = 1;
+        return true;
       }
+      if (LabelText(w.PercentText()) != "42%") return true;
+      percentTexts.push_back("42%");
+      EXPECT_NEAR(gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(w.Bar())), 0.427, 1e-6);
+      EXPECT_FALSE(gtk_widget_get_sensitive(close));
+      gtk_button_clicked(GTK_BUTTON(close));  // not yet: nothing happens
+      progress.percent = 100.0;
+      progress.finished = true;
+      return false;
     });
   };
+  // Every byte is out: the window stays, closable, for the server's answer.
   EXPECT_TRUE(window.Run(3, progress));
-  EXPECT_EQ(percentTexts, (std::vector<std::string>{"42%", "100%"}));
+  EXPECT_EQ(percentTexts, std::vector<std::string>{"42%"});
+  ASSERT_NE(window.Window(), nullptr);
+  EXPECT_EQ(LabelText(window.PercentText()), "100%");
+  EXPECT_TRUE(gtk_widget_get_sensitive(window.CloseButton()));
+  EXPECT_TRUE(gtk_widget_has_focus(window.CloseButton()));
+  // The confirmation closes it.
+  EXPECT_TRUE(window.ShowOutcome(true));
   EXPECT_EQ(window.Window(), nullptr);
+  EXPECT_FALSE(window.ShowOutcome(true));
+}
+
+TEST_F(GtkProgressWindowTest, UnconfirmedUploadIsSaidAndTheWindowCloses) {
+  progress.percent = 100.0;
+  progress.finished = true;
+  EXPECT_TRUE(window.Run(5, progress));
+  ASSERT_NE(window.Window(), nullptr);
+  Settle(window.Window());
+  EXPECT_TRUE(window.ShowOutcome(false));
+  ASSERT_NE(window.Window(), nullptr);
+  EXPECT_EQ(LabelText(window.PercentText()), "upload failed");
+  EXPECT_EQ(LabelText(window.SlotText()), "Upload Slot 5");
+  EXPECT_TRUE(gtk_widget_get_sensitive(window.CloseButton()));
+  gtk_button_clicked(GTK_BUTTON(window.CloseButton()));
+  EXPECT_EQ(window.Window(), nullptr);
+  // Closed before the answer: the caller says it another way.
+  EXPECT_FALSE(window.ShowOutcome(false));
 }
 
 TEST_F(GtkProgressWindowTest, FailedWriterShowsUploadFailedAndEnablesClose) {

@@ -24,6 +24,34 @@ class DisplayOrStreamBoxes final : public MessageBoxes {
 
 }  // namespace
 
+const char* BoxIconName(int flags) {
+  switch (MessageTypeForFlags(flags)) {
+    case GTK_MESSAGE_ERROR:
+      return "dialog-error";
+    case GTK_MESSAGE_WARNING:
+      return "dialog-warning";
+    case GTK_MESSAGE_INFO:
+      return "dialog-information";
+    default:
+      break;
+  }
+  return (flags & kBoxYesNo) != 0 ? "dialog-question" : nullptr;
+}
+
+void AddBoxIcon(GtkWidget* dialog, int flags) {
+  const char* name = BoxIconName(flags);
+  if (name == nullptr || !GTK_IS_MESSAGE_DIALOG(dialog)) return;
+  // The text sits in a column of a row; the icon goes first in that row, at the top.
+  GtkWidget* text = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+  GtkWidget* row = text != nullptr ? gtk_widget_get_parent(text) : nullptr;
+  if (row == nullptr || !GTK_IS_BOX(row)) return;
+  GtkWidget* icon = gtk_image_new_from_icon_name(name, GTK_ICON_SIZE_DIALOG);
+  gtk_widget_set_valign(icon, GTK_ALIGN_START);
+  gtk_box_pack_start(GTK_BOX(row), icon, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(row), icon, 0);
+  gtk_widget_show(icon);
+}
+
 GtkWidget* NewMessageDialog(GtkWindow* parent, std::string_view title, std::string_view text,
                             int flags, bool modal) {
   const bool yesNo = (flags & kBoxYesNo) != 0;
@@ -31,6 +59,7 @@ GtkWidget* NewMessageDialog(GtkWindow* parent, std::string_view title, std::stri
       parent, modal ? GTK_DIALOG_MODAL : GTK_DIALOG_DESTROY_WITH_PARENT, MessageTypeForFlags(flags),
       yesNo ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s", ValidUtf8(text).c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), ValidUtf8(title).c_str());
+  AddBoxIcon(dialog, flags);
   return dialog;
 }
 

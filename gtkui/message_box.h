@@ -18,8 +18,17 @@ inline GtkMessageType MessageTypeForFlags(int flags) {
   return GTK_MESSAGE_OTHER;  // flags 0 and 1 show no icon
 }
 
-// A message dialog, not yet shown: icon and buttons (OK, or Yes and No) from `flags`, the
-// title and the text. Modal over `parent` (none: the whole program) when `modal`.
+// The standard icon name a box of these flags shows ("dialog-error", "dialog-warning",
+// "dialog-information", "dialog-question" for a Yes/No box without another icon); nullptr
+// for a plain box (flags 0).
+const char* BoxIconName(int flags);
+
+// Puts the icon of `flags` at dialog size in front of a GtkMessageDialog's text. GTK 3 no
+// longer draws one from the message type alone.
+void AddBoxIcon(GtkWidget* dialog, int flags);
+
+// A message dialog, not yet shown: icon (AddBoxIcon) and buttons (OK, or Yes and No) from
+// `flags`, the title and the text. Modal over `parent` (none: the whole program) when `modal`.
 GtkWidget* NewMessageDialog(GtkWindow* parent, std::string_view title, std::string_view text,
                             int flags, bool modal);
 

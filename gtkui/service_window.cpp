@@ -97,6 +97,29 @@ constexpr ButtonRow kButtons[] = {
     {ServiceButton::kIpAddress, "IP-Adresse", 175},
 };
 
+}  // namespace
+
+GtkWidget* PlaceServiceButton(GtkWidget* area, const char* text, int x) {
+  GtkWidget* button = gtk_button_new_with_label(text);
+  // The compact style of the main window's buttons: without it the theme's padding makes
+  // "IP-Adresse" wider than its 80 pixels and it covers its neighbour.
+  MakeCompact(button);
+  if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(button)); GTK_IS_LABEL(label)) {
+    gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+  }
+  gtk_widget_set_size_request(button, kServiceButtonWidth, kServiceButtonHeight);
+  gtk_fixed_put(GTK_FIXED(area), button, x, kServiceButtonTop);
+  return button;
+}
+
+std::vector<std::pair<const char*, int>> ServiceButtonPlaces() {
+  std::vector<std::pair<const char*, int>> places;
+  for (const ButtonRow& row : kButtons) places.emplace_back(row.text, row.x);
+  return places;
+}
+
+namespace {
+
 // The window's events only queue what was chosen; the loop carries it out once the event
 // (and the menu that delivered it) is done.
 struct WindowState {
@@ -154,9 +177,7 @@ void RunWindow(ServiceSession& session, GtkServiceDialogs& dialogs) {
 
   if (session.accessLevel == 2) {
     for (const ButtonRow& row : kButtons) {
-      GtkWidget* button = gtk_button_new_with_label(row.text);
-      gtk_widget_set_size_request(button, 80, 30);
-      gtk_fixed_put(GTK_FIXED(area), button, row.x, 5);
+      GtkWidget* button = PlaceServiceButton(area, row.text, row.x);
       struct Click {
         static void On(GtkButton* widget, gpointer data) {
           const auto which = static_cast<ServiceButton>(

@@ -1,5 +1,7 @@
 #include "gtkui/widgets.h"
 
+#include <vector>
+
 namespace {
 
 constexpr const char* kSubWindowName = "tavo-sub-window";
@@ -24,7 +26,23 @@ void InstallSubWindowStyle(GtkWidget* window) {
   g_object_set_data_full(G_OBJECT(screen), kSubWindowName, provider, g_object_unref);
 }
 
+// The sub-windows in the order they were opened; each leaves the list when destroyed.
+std::vector<GtkWidget*>& OpenSubWindows() {
+  static std::vector<GtkWidget*> windows;
+  return windows;
+}
+
+void ForgetSubWindow(GtkWidget* window, gpointer) { std::erase(OpenSubWindows(), window); }
+
 }  // namespace
+
+GtkWidget* TopSubWindow() {
+  const std::vector<GtkWidget*>& windows = OpenSubWindows();
+  for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+    if (gtk_widget_get_visible(*it)) return *it;
+  }
+  return nullptr;
+}
 
 void StyleWidget(GtkWidget* widget, std::string_view declarations) {
   StyleWidgetSheet(widget, "* { " + std::string(declarations) + " }");
@@ -59,6 +77,8 @@ GtkWidget* NewSubWindow(std::string_view title, int width, int height, GtkWidget
     gtk_window_set_transient_for(GTK_WINDOW(window), GTK_WINDOW(parent));
   }
   gtk_window_set_modal(GTK_WINDOW(window), TRUE);
+  OpenSubWindows().push_back(window);
+  g_signal_connect(window, "destroy", G_CALLBACK(ForgetSubWindow), nullptr);
   if (black) StyleWidget(window, "background-color: #000000;");
   GtkWidget* fixed = gtk_fixed_new();
   gtk_widget_set_size_request(fixed, width, height);

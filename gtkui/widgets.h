@@ -42,6 +42,10 @@ void MakeCompact(GtkWidget* button);
 GtkWidget* NewSubWindow(std::string_view title, int width, int height, GtkWidget* parent,
                         bool black, GtkWidget** layout);
 
+// The sub-window made by NewSubWindow that was opened last and is still shown, or nullptr. A
+// message box belongs over it: the operator is working there.
+GtkWidget* TopSubWindow();
+
 // Puts `widget` at x, y with the size width x height into a fixed layout; returns it.
 GtkWidget* Place(GtkWidget* layout, GtkWidget* widget, int x, int y, int width, int height);
 

@@ -33,8 +33,9 @@ void LineFramer::Feed(std::string_view bytes, std::vector<FramedLine>& lines) {
       if (discarding_) {
         discarding_ = false;
       } else {
-        if (!buffer_.empty() && buffer_.back() == kLf) buffer_.pop_back();  // LF CR line end
-        lines.push_back(FramedLine{std::move(buffer_), false});
+        const bool lfBeforeCr = !buffer_.empty() && buffer_.back() == kLf;
+        if (lfBeforeCr) buffer_.pop_back();  // LF CR line end
+        lines.push_back(FramedLine{std::move(buffer_), false, lfBeforeCr});
         buffer_.clear();
         buffer_.reserve(maxLineLength_ + 1);
       }

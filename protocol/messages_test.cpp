@@ -81,7 +81,7 @@ TEST(Replies, SelfTerminatedRepliesFrameAsTheirLineAndOneEmptyLine) {
   for (const auto& [reply, line] : {std::pair{kOkReply, kOkLine}, {kKillReply, kKillLine}}) {
     LineFramer framer;
     EXPECT_EQ(framer.Feed(FrameReply(reply)),
-              (std::vector<FramedLine>{{std::string(line), false}, {"", false}}));
+              (std::vector<FramedLine>{{std::string(line), false, true}, {"", false, false}}));
   }
 }
 

@@ -6,9 +6,9 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config make
-  libgtk-3-dev libturbojpeg0-dev libcurl4-openssl-dev
+  libgtk-3-dev libx11-dev libturbojpeg0-dev libcurl4-openssl-dev
   libsoup-3.0-dev libjson-glib-dev
-  fonts-liberation2
+  fonts-liberation2 adwaita-icon-theme
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils imagemagick python3 poppler-utils netcat-openbsd procps
   clang libclang-rt-14-dev

@@ -90,17 +90,20 @@ std::string_view CountdownColor(const CountdownState& countdown) {
 
 namespace {
 
-std::string TwoCharacters(int32_t value) {
+// At least two characters, padded with "0"; a longer value keeps all its digits.
+std::string AtLeastTwoCharacters(int32_t value) {
   char digits[16];
   std::snprintf(digits, sizeof digits, "%02d", static_cast<int>(value));
-  return std::string(digits, 2);
+  return digits;
 }
 
 }  // namespace
 
 std::string FormatCountdownText(const CountdownTime& time) {
-  return TwoCharacters(time.hours) + ":" + TwoCharacters(time.minutes) + ":" +
-         TwoCharacters(time.seconds);
+  // Minutes and seconds never exceed 59; hours of a long countdown (up to 1092) are shown
+  // whole, so a countdown of 6000 minutes reads "100:00:00".
+  return AtLeastTwoCharacters(time.hours) + ":" + AtLeastTwoCharacters(time.minutes) + ":" +
+         AtLeastTwoCharacters(time.seconds);
 }
 
 std::string FormatCountdownText(const CountdownState& countdown) {

@@ -50,7 +50,7 @@ CountdownTime ReadCountdownTime(const CountdownState& countdown);
 std::string_view CountdownColor(const CountdownTime& time);
 std::string_view CountdownColor(const CountdownState& countdown);
 
-// "hh:mm:ss". Each part is written in decimal and padded to two characters with "0"; a part
-// with more digits keeps its first two (100 hours show as "10").
+// "hh:mm:ss". Each part is written in decimal and padded to two characters with "0"; hours
+// of three or more digits are written in full (100 hours show as "100:00:00").
 std::string FormatCountdownText(const CountdownTime& time);
 std::string FormatCountdownText(const CountdownState& countdown);

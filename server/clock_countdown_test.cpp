@@ -90,9 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
                     SplitCase{3600 + 59, {1, 0, 59}, "01:00:59", "FFFFFF"},
                     SplitCase{3600 + 150, {1, 2, 30}, "01:02:30", "FFFFFF"},
                     SplitCase{99 * 3600 + 3599, {99, 59, 59}, "99:59:59", "FFFFFF"},
-                    // Three-digit hours keep their first two digits.
-                    SplitCase{6000 * 60, {100, 0, 0}, "10:00:00", "FFFFFF"},
-                    SplitCase{65535 * 60, {1092, 15, 0}, "10:15:00", "FFFFFF"}));
+                    // Hours of three and four digits are shown whole.
+                    SplitCase{6000 * 60, {100, 0, 0}, "100:00:00", "FFFFFF"},
+                    SplitCase{6000 * 60 - 1, {99, 59, 59}, "99:59:59", "FFFFFF"},
+                    SplitCase{65535 * 60, {1092, 15, 0}, "1092:15:00", "FFFFFF"}));
 
 TEST(CountdownText, ReadsTheSharedRecord) {
   CountdownState countdown;

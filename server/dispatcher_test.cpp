@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "protocol/framing.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
@@ -203,6 +204,31 @@ TEST_F(DispatcherTest, QuotationMarksAreWholeCharacters) {
     const std::string_view text = display.live.text.View();
     EXPECT_EQ(text, c.text) << "line " << c.line;
     EXPECT_TRUE(g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr));
+  }
+}
+
+// A front that speaks UTF-8 hands the dispatcher lines of up to four bytes per character;
+// the line limit lets the longest of them through and the text is cut to 255 characters.
+TEST_F(DispatcherTest, TextOf255CharactersInAnyWidthArrivesWhole) {
+  const std::string widths[] = {"e", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  for (const std::string& character : widths) {
+    std::string text;
+    for (int i = 0; i < 255; ++i) text += character;
+    LineFramer framer;
+    const std::vector<FramedLine> lines =
+        framer.Feed("2#0#FFFFFF#\"" + text + character + character + "\"\r\n");
+    ASSERT_EQ(lines.size(), 1u);
+    if (character.size() < 4) {
+      ASSERT_FALSE(lines[0].overLong) << character.size() << "-byte characters";
+      Run(lines[0].text);
+      EXPECT_EQ(display.live.text, text) << character.size() << "-byte characters, cut";
+    }
+    const std::vector<FramedLine> exact = framer.Feed("2#0#FFFFFF#\"" + text + "\"\r\n");
+    ASSERT_EQ(exact.size(), 1u);
+    ASSERT_FALSE(exact[0].overLong) << character.size() << "-byte characters";
+    display.live.text.Set("");
+    Run(exact[0].text);
+    EXPECT_EQ(display.live.text, text) << character.size() << "-byte characters";
   }
 }
 

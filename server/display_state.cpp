@@ -42,6 +42,18 @@ void SetForeColor(DisplayContext& ctx, std::string_view color) {
   if (ctx.live.flashTarget == 1) ctx.live.flashTarget = 0;
 }
 
+// A periodic redraw (the clock's refresh, a countdown's colour stage) is not a command: while
+// a foreground flash shows, the colour it brings becomes the one the flash end puts back, so
+// the flash keeps its full time in every mode.
+void SetRefreshedForeColor(DisplayContext& ctx, std::string_view color) {
+  DisplayState& live = ctx.live;
+  if (ctx.flashActive == 1 && live.flashTarget == 1 && live.foreColor == ctx.flashColor.View()) {
+    live.savedColor.Set(color);
+    return;
+  }
+  SetForeColor(ctx, color);
+}
+
 // Puts back the colour the flash replaced where the flash colour is still in place.
 void EndFlash(DisplayContext& ctx) {
   DisplayState& live = ctx.live;
@@ -125,7 +137,11 @@ void ShowClock(DisplayContext& ctx, bool refresh, std::string_view color, int64_
   ctx.live.text.Set(FormatClockText(kind, ctx.localTime()));
   ctx.live.mode = DisplayMode::Clock;
   ctx.live.modeArg = kind;
-  SetForeColor(ctx, clockColor);
+  if (refresh) {
+    SetRefreshedForeColor(ctx, clockColor);
+  } else {
+    SetForeColor(ctx, clockColor);
+  }
   RequestRedraw(ctx);
   if (!refresh) {
     ctx.clockColor.Set(clockColor);
@@ -294,7 +310,7 @@ void TickTimers(DisplayContext& ctx) {
       ctx.live.text.Set("");
       ctx.live.mode = DisplayMode::Countdown;
       ctx.live.modeArg = 0;
-      SetForeColor(ctx, CountdownColor(ctx.countdown));
+      SetRefreshedForeColor(ctx, CountdownColor(ctx.countdown));
       RequestRedraw(ctx);
       ctx.lastShownSeconds = static_cast<uint16_t>(seconds);
     }

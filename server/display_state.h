@@ -20,11 +20,11 @@
 #include "base/clock.h"
 
 // A text stored inside its record, so that a plain copy of the record copies it. Holds at
-// most Chars characters of UTF-8 (every character the wire can carry fits in two bytes);
-// longer values are cut at a character boundary when stored.
+// most Chars characters of UTF-8, each up to four bytes (fronts that speak UTF-8 may send
+// any character); longer values are cut at a character boundary when stored.
 template <size_t Chars>
 struct FixedText {
-  char bytes[Chars * 2 + 1];
+  char bytes[Chars * 4 + 1];
 
   void Set(std::string_view value);
   std::string_view View() const { return std::string_view(bytes); }

@@ -44,9 +44,9 @@ INSTANTIATE_TEST_SUITE_P(
                     CutCase{"LastCharacterTwoBytes", Repeat("a", 23) + "\xC3\xA9" + "b",
                             Repeat("a", 23) + "\xC3\xA9"},
                     CutCase{"NeverHalfACharacter", Repeat("a", 24) + "\xC3\xA9", Repeat("a", 24)},
-                    // Wider characters than the wire carries still fit by bytes, whole.
-                    CutCase{"FourByteCharacters", Repeat("\xF0\x9F\x98\x80", 20),
-                            Repeat("\xF0\x9F\x98\x80", 12)}),
+                    // Characters wider than the wire carries count as one character each.
+                    CutCase{"FourByteCharacters", Repeat("\xF0\x9F\x98\x80", 30),
+                            Repeat("\xF0\x9F\x98\x80", 24)}),
     [](const testing::TestParamInfo<CutCase>& info) { return info.param.name; });
 
 TEST(FixedTextTest, MalformedInputStaysInsideTheRecord) {
@@ -325,11 +325,11 @@ TEST_F(Display, ZeroMinutesFinishAtOnceInWhite) {
   EXPECT_EQ(CountdownFrames().size(), 1u);  // no colour stage ever replaces the white
 }
 
-TEST_F(Display, SixThousandMinutesShowHoursAsTen) {
+TEST_F(Display, SixThousandMinutesShowAllHourDigits) {
   StartCountdown(ctx, 6000);
   Pass();
   EXPECT_EQ(ctx.countdown.remainHours, 100);
-  EXPECT_EQ(CountdownFrames().front(), "10:00:00 FFFFFF");
+  EXPECT_EQ(CountdownFrames().front(), "100:00:00 FFFFFF");
   Run(1'300);
   EXPECT_EQ(CountdownFrames().back(), "99:59:59 FFFFFF");
 }
@@ -635,6 +635,69 @@ TEST_F(Display, ForegroundFlashRestoresAfterMoreThan500Ms) {
   EXPECT_EQ(frames.back().fore, "112233");
   EXPECT_EQ(frames.back().text, "Hello");
 }
+
+// The clock redraws every 200 ms and the countdown at every second; neither may end a
+// foreground flash early. Frames are taken every 10 ms.
+struct TimedModeCase {
+  std::string name;
+  std::function<void(DisplayContext&)> show;
+  int64_t lead;  // ms the mode runs before the flash starts
+  std::string colourAfter;
+};
+
+void PrintTo(const TimedModeCase& c, std::ostream* os) { *os << c.name; }
+
+class FlashInTimedModes : public Display, public testing::WithParamInterface<TimedModeCase> {};
+
+TEST_P(FlashInTimedModes, ForegroundFlashLastsItsFullTime) {
+  GetParam().show(ctx);
+  Run(GetParam().lead);  // the mode's own refresh is under way when the flash starts
+  frames.clear();
+  StartFlash(ctx, 1, "00FFFF", "FF5555");
+  const int64_t flashStart = clock.NowMs();
+  // The time of each frame after the flash started, and its foreground colour.
+  std::vector<std::pair<int64_t, std::string>> shown;
+  for (int step = 0; step < 70; ++step) {
+    const size_t before = frames.size();
+    clock.Advance(10);
+    Pass();
+    if (frames.size() > before) shown.emplace_back(clock.NowMs() - flashStart, frames.back().fore);
+  }
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.front().second, "00FFFF");
+  const auto firstAfter = std::find_if(shown.begin(), shown.end(),
+                                       [](const auto& frame) { return frame.second != "00FFFF"; });
+  ASSERT_NE(firstAfter, shown.end());
+  EXPECT_GT(firstAfter->first, 500) << "the flash ended early";
+  EXPECT_EQ(firstAfter->second, GetParam().colourAfter);
+  for (auto later = firstAfter; later != shown.end(); ++later) EXPECT_NE(later->second, "00FFFF");
+  EXPECT_EQ(frames.back().mode, frames.front().mode);
+  EXPECT_EQ(ctx.flashActive, 0);
+  EXPECT_EQ(ctx.live.foreColor, GetParam().colourAfter);
+}
+
+TEST_P(FlashInTimedModes, FlashIsStillShownJustBefore500Ms) {
+  GetParam().show(ctx);
+  Run(GetParam().lead);
+  StartFlash(ctx, 1, "00FFFF", "FF5555");
+  Run(490);
+  EXPECT_EQ(ctx.live.foreColor, "00FFFF");
+  RenderPass();
+  EXPECT_EQ(frames.back().fore, "00FFFF");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, FlashInTimedModes,
+    testing::Values(
+        TimedModeCase{"Clock", [](DisplayContext& c) { ShowClock(c, false, "FEFEFE", 0); }, 150,
+                      "FEFEFE"},
+        TimedModeCase{"ClockAndDate", [](DisplayContext& c) { ShowClock(c, false, "FEFEFE", 1); }, 150,
+                      "FEFEFE"},
+        // The countdown's colour stage changes during the flash (00:03:00 white, 00:02:59
+        // yellow at one second): the stage reached is the colour after the flash.
+        TimedModeCase{"CountdownStage", [](DisplayContext& c) { StartCountdown(c, 3); }, 800,
+                      "EEFF00"}),
+    [](const testing::TestParamInfo<TimedModeCase>& info) { return info.param.name; });
 
 TEST_F(Display, BackgroundFlashRestoresTheEmptyBackground) {
   StartCountdown(ctx, 5);

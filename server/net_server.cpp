@@ -451,12 +451,19 @@ struct NetServer::Impl {
       }
       const std::span<const uint8_t> piece = data.first(length);
       data = data.subspan(length);
-      if (log.AtLevel(3)) {
-        for (const uint8_t byte : piece) log.LogReceivedByte(byte);
-      }
       c.skipLf = piece.back() == '\r';
-      const std::vector<FramedLine> framed = c.framer.Feed(
-          std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+      const std::string_view text(reinterpret_cast<const char*>(piece.data()), piece.size());
+      std::vector<FramedLine> framed;
+      if (log.AtLevel(3)) {
+        // Byte by byte, so that the trace leaves out exactly the LF that the framer drops as
+        // the end of a CR LF: it belongs to no line.
+        for (const char byte : text) {
+          if (!c.framer.IsLineEndLf(byte)) log.LogReceivedByte(static_cast<uint8_t>(byte));
+          c.framer.Feed(std::string_view(&byte, 1), framed);
+        }
+      } else {
+        c.framer.Feed(text, framed);
+      }
       for (const FramedLine& line : framed) {
         if (quitting || c.closeRequested || (c.access && c.access->Refused())) break;
         HandleLine(c, line);
@@ -482,7 +489,8 @@ struct NetServer::Impl {
   }
 
   void HandleLine(CommandConnection& c, const FramedLine& line) {
-    log.LogReceivedLine(line.text);
+    // An over-long line is logged by the part the framer kept; its end never came with it.
+    log.LogReceivedLine(line.overLong ? line.text : line.WithLineEnd());
     if (c.access && c.access->Waiting()) {
       CheckAccessLine(c, line);
       return;

@@ -473,6 +473,23 @@ TEST_F(NetServerTest, TextBytesAreReadOneCharacterPerByte) {
   EXPECT_EQ(display.live.text, "caf\xc3\xa9 #1");
 }
 
+// Texts longer than the screen's 255 characters are cut, not refused, also when every
+// character is a high Latin-1 byte.
+TEST_F(NetServerTest, LongLatin1TextIsShownCutTo255Characters) {
+  Peer& peer = Connect();
+  std::string wire;
+  std::string shown;
+  for (int i = 0; i < 400; ++i) {
+    const char c = i % 2 ? '\xe9' : static_cast<char>('a' + i % 26);
+    wire += c;
+    if (i < 255) shown += i % 2 ? "\xc3\xa9" : std::string(1, c);
+  }
+  Send(peer, "2#0#FFFFFF#\"" + wire + "\"\r\n");
+  EXPECT_EQ(Ask(peer, "1\r\n", 1), std::vector<std::string>{"1#PING"});
+  EXPECT_EQ(display.live.mode, DisplayMode::Text);
+  EXPECT_EQ(display.live.text, shown);
+}
+
 TEST_F(NetServerTest, ScreenModeGoesToTheScreen) {
   Peer& peer = Connect();
   Ask(peer, "249#2\r\n1\r\n", 1);
@@ -667,10 +684,17 @@ TEST_F(NetServerTest, TracesGoToTheLog) {
   std::stringstream text;
   text << in.rdbuf();
   const std::string logged = text.str();
-  EXPECT_NE(logged.find("RECEIVE # CHAR: 49"), std::string::npos);
-  EXPECT_NE(logged.find("RECEIVE # CHAR: 13"), std::string::npos);
-  EXPECT_NE(logged.find("RECEIVE # STRING: 1"), std::string::npos);
-  EXPECT_NE(logged.find("SEND # STRING: 1#PING"), std::string::npos);
+  // The traced lines without their time stamps.
+  std::vector<std::string> traced;
+  for (size_t start = 0, end; (end = logged.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    const size_t text = logged.find(" :: ", start);
+    if (text < end) traced.push_back(logged.substr(text + 4, end - text - 4));
+  }
+  // The line's own bytes up to its CR, then the line with its CR; the LF of the CR LF
+  // belongs to no line and is not traced.
+  EXPECT_EQ(traced, (std::vector<std::string>{"RECEIVE # CHAR: 49", "RECEIVE # CHAR: 13",
+                                              "RECEIVE # STRING: 1\r", "SEND # STRING: 1#PING"}));
   server.reset();  // it refers to the log
 }
 

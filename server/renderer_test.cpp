@@ -272,6 +272,24 @@ TEST_F(RendererTest, CountdownIsCentredInTheForegroundColour) {
   EXPECT_TRUE(ColumnSpan(Frame(), {0, 0, kW, kH}, IsWhite).first < 0);
 }
 
+TEST_F(RendererTest, LongCountdownShowsEveryHourDigitCentred) {
+  const auto isFore = [](Rgb p) { return IsWhite(p); };
+  countdown_.remainHours = 10;
+  RenderMode(DisplayMode::Countdown, "000033", "FFFFFF");
+  const auto twoDigits = ColumnSpan(Frame(), {0, 0, kW, kH}, isFore);
+  countdown_.remainHours = 1092;  // the longest countdown: 65535 minutes
+  countdown_.remainMinutes = 15;
+  RenderMode(DisplayMode::Countdown, "000033", "FFFFFF");
+  const auto fourDigits = ColumnSpan(Frame(), {0, 0, kW, kH}, isFore);
+  ASSERT_GE(twoDigits.first, 0);
+  ASSERT_GE(fourDigits.first, 0);
+  // Two more digits make the line wider by about two digit widths, still inside the frame.
+  EXPECT_GT(fourDigits.second - fourDigits.first, twoDigits.second - twoDigits.first + 150);
+  EXPECT_GT(fourDigits.first, 0);
+  EXPECT_LT(fourDigits.second, kW - 1);
+  EXPECT_NEAR((fourDigits.first + fourDigits.second) / 2.0, kW / 2.0, 30);
+}
+
 TEST_F(RendererTest, FreeTextShowsOnBlackWhateverTheBackground) {
   pictures_.blank = SolidPicture(kW, kH, {10, 20, 30});
   for (const std::string_view back : {"12AB34", "000000", ""}) {

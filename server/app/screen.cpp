@@ -7,6 +7,8 @@
 
 #include "base/platform.h"
 
+#include "server/app/key_state.h"
+
 namespace {
 
 constexpr int kFullWidth = 1920;
@@ -91,9 +93,12 @@ bool Screen::Open(ScreenMode mode) {
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (window_ == nullptr) return false;
+  ++windowNumber_;
   gtk_window_set_title(GTK_WINDOW(window_), std::string(platform::kServer.name).c_str());
   gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
   g_signal_connect(window_, "key-press-event", G_CALLBACK(OnKeyPress), this);
+  g_signal_connect(window_, "key-release-event", G_CALLBACK(OnKeyRelease), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(OnFocusOut), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -131,7 +136,9 @@ bool Screen::Open(ScreenMode mode) {
 
 void Screen::Close() {
   if (window_ != nullptr) {
+    closing_ = true;
     gtk_widget_destroy(window_);
+    closing_ = false;
     window_ = nullptr;
     canvas_ = nullptr;
   }
@@ -186,10 +193,10 @@ gboolean Screen::OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer self) {
       screen->HandleMenuItem(kMenuReload);
       return TRUE;
     case GDK_KEY_F2:
-      screen->HandleMenuItem(kMenuNextScreen);
+      if (screen->TogglePress(event)) screen->HandleMenuItem(kMenuNextScreen);
       return TRUE;
     case GDK_KEY_F8:
-      screen->HandleMenuItem(kMenuSwitchFullScreen);
+      if (screen->TogglePress(event)) screen->HandleMenuItem(kMenuSwitchFullScreen);
       return TRUE;
     case GDK_KEY_Escape:
       screen->HandleMenuItem(kMenuClose);
@@ -197,6 +204,25 @@ gboolean Screen::OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer self) {
     default:
       return FALSE;
   }
+}
+
+bool Screen::TogglePress(GdkEventKey* event) {
+  return toggleKeys_.Press(event->keyval, windowNumber_, [event] {
+    return KeyboardHoldsKey(event->window, event->hardware_keycode);
+  });
+}
+
+gboolean Screen::OnKeyRelease(GtkWidget*, GdkEventKey* event, gpointer self) {
+  static_cast<Screen*>(self)->toggleKeys_.Release(event->keyval);
+  return FALSE;
+}
+
+gboolean Screen::OnFocusOut(GtkWidget*, GdkEventFocus*, gpointer self) {
+  auto* screen = static_cast<Screen*>(self);
+  // Keys released while another window has the focus never reach the screen. A window that
+  // a switch replaces loses the focus too, but the key that made the switch is still down.
+  if (!screen->closing_) screen->toggleKeys_.Forget();
+  return FALSE;
 }
 
 gboolean Screen::OnDelete(GtkWidget*, GdkEvent*, gpointer) {

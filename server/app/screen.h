@@ -4,9 +4,11 @@
 // the menu (screenMode 2). The frame is shown unscaled at (0, 0) of the canvas.
 #include <gtk/gtk.h>
 
+#include <cstdint>
 #include <functional>
 
 #include "server/cairo_holders.h"
+#include "server/key_repeat.h"
 
 enum class ScreenMode : int { Windowed = 1, FullScreen = 2 };
 
@@ -54,6 +56,9 @@ class Screen {
  private:
   static gboolean OnDraw(GtkWidget* widget, cairo_t* cr, gpointer self);
   static gboolean OnKeyPress(GtkWidget* widget, GdkEventKey* event, gpointer self);
+  bool TogglePress(GdkEventKey* event);
+  static gboolean OnKeyRelease(GtkWidget* widget, GdkEventKey* event, gpointer self);
+  static gboolean OnFocusOut(GtkWidget* widget, GdkEventFocus* event, gpointer self);
   static gboolean OnDelete(GtkWidget* widget, GdkEvent* event, gpointer self);
   GtkWidget* BuildMenuBar();
 
@@ -64,4 +69,7 @@ class Screen {
   int frameWidth_ = 1920;
   int frameHeight_ = 1080;
   SurfacePtr shown_;
+  KeyRepeatFilter toggleKeys_;  // F2 and F8; kept across the window a switch replaces
+  uint64_t windowNumber_ = 0;   // counts the windows opened, so a replaced one is told apart
+  bool closing_ = false;        // the window is being destroyed; its focus loss is no signal
 };

@@ -18,6 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from server_network_test import Controller, free_port_pair, pixels, share, wait_for  # noqa: E402
+from e2e_support import WaitTimeout, wait_until  # noqa: E402
 
 SERVER = None
 CONTROLLER = None
@@ -30,6 +31,7 @@ GADGETS = {
     "Send_Text": (10, 10, 100, 30),
     "Default_Logo": (10, 50, 100, 30),
     "CD_C": (445, 10, 50, 30),
+    "CD_1m": (250, 10, 60, 30),
 }
 GADGET_AREA_HEIGHT = 413
 
@@ -327,14 +329,22 @@ class SubWindowsTest(unittest.TestCase):
         question = wait_for_window("^Qor TAVO Controller Media Upload$", exclude={window["id"]},
                                    what="the upload question")
         self.screenshot("upload-question")
+        # The confirmation may come while the progress window is still open (it then closes by
+        # itself), so the boxes already there are noted before the upload starts.
+        confirmations_before = {w["id"] for w in windows_named("^$")}
         click_in(question, question["width"] * 3 // 4, question["height"] - 12)  # Yes
         progress = wait_for_window("^Qor TAVO Controller Upload...$", what="the progress window")
         self.assertEqual((progress["width"], progress["height"]), (250, 160))
         self.screenshot("upload-progress")
 
-        confirmations_before = {w["id"] for w in windows_named("^$")}
+        def confirmed():
+            return [w for w in windows_named("^$") if w["id"] not in confirmations_before]
 
         def closed():
+            if gone(progress):
+                return True
+            if confirmed():
+                return False  # the window closes by itself; a click could hit the box
             # "Close" does nothing until every byte is out.
             click_in(progress, 125, 135)
             return gone(progress)
@@ -351,6 +361,56 @@ class SubWindowsTest(unittest.TestCase):
                               and abs(p[2] - 160) < 20) > 0.9,
             "the uploaded logo")
         self.screenshot("logo-on-server")
+
+
+    # ---------------------------------------------------------------------------------
+    # A server that goes away
+
+    def window_title(self, window):
+        return xdotool("getwindowname", window["id"]).strip()
+
+    def test_lost_server_is_said_once_and_connect_works_again(self):
+        server, output = self.processes[0]
+        server.send_signal(signal.SIGKILL)
+        server.wait()
+        output.close()
+        self.processes.pop(0)  # ended on purpose
+        box = wait_for_window("^Qor TAVO Controller Error$", what="the box about the lost server")
+        self.screenshot("server-lost")
+        self.assertEqual(self.window_title(self.main), "Qor TAVO Controller - not connected")
+        press_until_gone(box, ["Return"], "the box to close")
+        # Said once: no second box comes.
+        with self.assertRaises(AssertionError):
+            wait_for(lambda: windows_named("^Qor TAVO Controller Error$"), timeout=2.0,
+                     what="a second box")
+        self.screenshot("server-lost-box-closed")
+
+        # A new server on the same ports; "Connect to" works without a Disconnect first.
+        self.viewer.close()
+        self.viewer = None
+        self.start(SERVER, "--port=%d" % self.port)
+        wait_for(self.server_accepting, timeout=DEADLINE, what="the new server's ports")
+        # The new server's screen may come up over the controller and take the keys; the menu
+        # is asked again until the box is there.
+        def ask_to_connect():
+            focus(self.main)
+            key("F10", "Right", "Down", "Return")  # Server > Connect to
+            try:
+                return wait_until(lambda: windows_named(
+                    "^Qor TAVO Controller connect with\\.\\.\\.$"), 3.0, "the connect box")[0]
+            except WaitTimeout:
+                return None
+        ask = wait_for(ask_to_connect, timeout=DEADLINE, what="the connect box")
+        self.screenshot("connect-again")
+        press_until_gone(ask, ["Return"], "the connect box to close")  # lastconnect is given
+        wait_for(lambda: self.window_title(self.main) == "Qor TAVO Controller", timeout=DEADLINE,
+                 what="the title without \"not connected\"")
+        self.assertEqual(windows_named("^Qor TAVO Controller Error$"), [])
+        self.viewer = Controller(self.port, session_id=434343)
+        self.press("CD_1m")
+        self.wait_for_preview(lambda rgb: share(rgb, is_white) > 0.02,
+                              "the countdown started from the reconnected controller")
+        self.screenshot("reconnected")
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ import sys
 import unittest
 
 from e2e_support import (TempHome, config_value, find_window, free_port_pair, press_key,
-                         stop_process, wait_for_screenshot, wait_until)
+                         stop_process, wait_for_screenshot, wait_until, xdotool)
 
 SERVER = None
 ARTIFACTS = None
@@ -211,6 +211,25 @@ class ServerScreenTest(unittest.TestCase):
         self.wait_for_screen("next start in full screen", full_screen_problems)
         self.end_with_escape()
         self.assertEqual(config_value(config, "screenmode"), "2")
+
+    def test_held_f8_switches_once(self):
+        self.start_server()
+        self.wait_for_screen("windowed start", windowed_problems)
+        window = wait_until(lambda: self.assert_running() or find_window(TITLE),
+                            SWITCH_DEADLINE, "the window \"%s\"" % TITLE)
+        self.assertEqual(xdotool("windowfocus", "--sync", str(window)).returncode, 0)
+        self.assertEqual(xdotool("keydown", "F8").returncode, 0)
+        try:
+            self.wait_for_screen("full screen while F8 is down", full_screen_problems)
+            # The keyboard repeats a held key's press; the repeats reach the new window.
+            for _ in range(3):
+                self.assertEqual(xdotool("keydown", "F8").returncode, 0)
+        finally:
+            xdotool("keyup", "F8")
+        # Had a repeat switched again, this press would bring full screen back.
+        self.press("F8")
+        self.wait_for_screen("windowed after one more F8", windowed_problems)
+        self.end_with_escape()
 
     def test_escape_in_the_window_ends_the_program_with_exit_code_0(self):
         self.start_server()

@@ -48,6 +48,7 @@ class RecordingSubWindows final : public SubWindows, public UploadSteps {
     return uploadComplete;
   }
   void Drop() override { Record("UploadDropped"); }
+  void Fail(ControllerSession&) override { Record("UploadFailed"); }
 
   std::vector<std::string> calls;
   std::vector<bool> modalDuringCall;

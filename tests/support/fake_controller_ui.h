@@ -62,6 +62,7 @@ class FakeControllerUi final : public ControllerUi {
   void SetAutoRefreshChecked(bool checked) override { autoRefreshChecked = checked; }
   void SetPreviewTimerRunning(bool running) override { previewTimerRunning = running; }
   void CommandConnectionChanged() override { ++connectionChanges; }
+  void SetServerLost(bool lost) override { serverLost = lost; }
   void EnterModal() override {
     ++modalDepth;
     ++modalEntries;
@@ -88,6 +89,7 @@ class FakeControllerUi final : public ControllerUi {
   std::optional<bool> autoRefreshChecked;
   std::optional<bool> previewTimerRunning;
   int connectionChanges = 0;
+  std::optional<bool> serverLost;
   int modalDepth = 0;
   int modalEntries = 0;
   bool quitRequested = false;

@@ -55,6 +55,9 @@ class FakeServer final : public ServerLink {
   // none.
   bool Reply(std::string_view text);
   bool WriteCommandBytes(std::string_view bytes);
+  // The server closes the newest open command connection, and stays up for new ones. False
+  // when there is none.
+  bool HangUpCommand();
   // Bytes on the newest open image connection.
   bool WriteImage(std::span<const uint8_t> bytes);
 
@@ -78,6 +81,7 @@ struct FakeServer::Wire {
   struct Peer {
     bool image = false;
     bool open = true;          // not closed by the controller
+    bool hungUp = false;       // closed by the server: once read empty, the link reads closed
     std::string toController;  // written by the test, not read yet
   };
 
@@ -152,6 +156,7 @@ class FakeConnection final : public Connection {
     if (replies_.Holding()) return ReplyState::DataWaiting;
     if (!peer_->open) return ReplyState::Closed;
     if (!peer_->toController.empty()) return ReplyState::DataWaiting;
+    if (peer_->hungUp) return ReplyState::Closed;
     return wire_->server == nullptr ? ReplyState::Closed : ReplyState::Nothing;
   }
 
@@ -266,6 +271,17 @@ inline bool FakeServer::WriteCommandBytes(std::string_view bytes) {
   if (!peer) return false;
   peer->toController.append(bytes);
   return true;
+}
+
+inline bool FakeServer::HangUpCommand() {
+  const std::lock_guard<std::mutex> lock(wire_->mutex);
+  for (auto peer = wire_->peers.rbegin(); peer != wire_->peers.rend(); ++peer) {
+    if (!(*peer)->image && (*peer)->open && !(*peer)->hungUp) {
+      (*peer)->hungUp = true;
+      return true;
+    }
+  }
+  return false;
 }
 
 inline bool FakeServer::WriteImage(std::span<const uint8_t> bytes) {

@@ -108,8 +108,8 @@ class ScriptedUploadView final : public UploadWindowView {
   int runs = 0;
 };
 
-// Waits, in real time, until the writer has finished, like an operator who presses "Close" as
-// soon as it is enabled; records every percentage it saw.
+// Waits, in real time, until the writer has finished; records every percentage it saw and the
+// outcome it was told afterwards.
 class FinishingProgressView final : public UploadProgressView {
  public:
   bool Run(int slot, const UploadProgress& progress) override {
@@ -123,13 +123,25 @@ class FinishingProgressView final : public UploadProgressView {
     }
     seen.push_back(progress.percent.load());
     endedFailed = progress.failed.load();
+    // With every byte out the window stays for the server's answer, unless the operator
+    // closes it at once.
+    open = !endedFailed && !closesAtOnce;
+    return true;
+  }
+  bool ShowOutcome(bool confirmed) override {
+    if (!open) return false;
+    outcomes.push_back(confirmed);
+    open = !confirmed;  // a failure stays shown until closed
     return true;
   }
 
   bool opens = true;
+  bool closesAtOnce = false;  // the operator closes the window as soon as it may
+  bool open = false;
   std::vector<int> slots;
   std::vector<double> seen;
   bool endedFailed = false;
+  std::vector<bool> outcomes;  // what the window was told, in order
 };
 
 // ControllerFixture with the real sub-window flows behind the actions, on scripted views.
