@@ -275,13 +275,13 @@ struct WebServer::Impl {
         },
         socket, g_object_unref);
     auto* holder = new guint(timer);
-    g_object_set_data_full(G_OBJECT(msg), "qt-body-timer", holder, +[](gpointer p) {
+    g_object_set_data_full(G_OBJECT(msg), "tavo-body-timer", holder, +[](gpointer p) {
       auto* id = static_cast<guint*>(p);
       if (*id != 0) g_source_remove(*id);
       delete id;
     });
     auto stop = +[](SoupServerMessage* m, gpointer) {
-      auto* id = static_cast<guint*>(g_object_get_data(G_OBJECT(m), "qt-body-timer"));
+      auto* id = static_cast<guint*>(g_object_get_data(G_OBJECT(m), "tavo-body-timer"));
       if (id != nullptr && *id != 0) {
         g_source_remove(*id);
         *id = 0;
