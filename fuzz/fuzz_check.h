@@ -17,7 +17,7 @@
 
 // Valid UTF-8, where a NUL byte counts as the character U+0000 (GLib's check with a length
 // refuses NUL bytes, so each stretch between them is checked on its own).
-inline bool ValidUtf8(std::string_view text) {
+inline bool IsValidUtf8(std::string_view text) {
   while (true) {
     const size_t nul = text.find('\0');
     const std::string_view stretch = text.substr(0, nul);

@@ -208,14 +208,14 @@ class Session {
   static void CheckReply(std::string_view reply) {
     FUZZ_CHECK(!reply.empty());
     FUZZ_CHECK(reply.find('\r') == std::string_view::npos);
-    FUZZ_CHECK(ValidUtf8(reply));
+    FUZZ_CHECK(IsValidUtf8(reply));
   }
 
   void CheckDisplay() const {
     const DisplayState& live = display_.live;
-    FUZZ_CHECK(ValidUtf8(live.text.View()));
-    FUZZ_CHECK(ValidUtf8(live.foreColor.View()));
-    FUZZ_CHECK(ValidUtf8(live.backColor.View()));
+    FUZZ_CHECK(IsValidUtf8(live.text.View()));
+    FUZZ_CHECK(IsValidUtf8(live.foreColor.View()));
+    FUZZ_CHECK(IsValidUtf8(live.backColor.View()));
     FUZZ_CHECK(g_utf8_strlen(live.text.bytes, -1) <= 255);
   }
 

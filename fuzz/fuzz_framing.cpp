@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckParsers(bytes);  // unframed, with line ends and all
 
   const std::string utf8 = Latin1ToUtf8(bytes);
-  FUZZ_CHECK(ValidUtf8(utf8));
+  FUZZ_CHECK(IsValidUtf8(utf8));
   FUZZ_CHECK(Utf8ToLatin1(utf8) == bytes);
   // Arbitrary bytes taken as UTF-8 convert without failing, to characters the wire carries.
   const std::string latin1 = Utf8ToLatin1(bytes);

@@ -15,7 +15,7 @@
 namespace {
 
 bool ShowableText(const std::string& text) {
-  return text.find('\0') == std::string::npos && ValidUtf8(text);
+  return text.find('\0') == std::string::npos && IsValidUtf8(text);
 }
 
 bool SameKey(std::string_view a, std::string_view b) {

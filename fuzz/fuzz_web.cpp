@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(!line.empty());
       FUZZ_CHECK(line.find('\r') == std::string::npos);
       FUZZ_CHECK(line.find('\n') == std::string::npos);
-      FUZZ_CHECK(ValidUtf8(line));
+      FUZZ_CHECK(IsValidUtf8(line));
     }
   } else {
     FUZZ_CHECK(!result.error.empty());
