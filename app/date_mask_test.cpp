@@ -1,22 +1,12 @@
 #include "app/date_mask.h"
+#include "tests/support/calendar_time.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-std::tm At(int year, int month, int day, int hour, int minute, int second) {
-  std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  return t;
-}
-
 TEST(DateMask, ReplacesEveryToken) {
-  const std::tm t = At(2024, 6, 24, 13, 4, 9);
+  const std::tm t = CalendarTime(2024, 6, 24, 13, 4, 9);
   struct Case {
     const char* mask;
     const char* expected;
@@ -33,7 +23,7 @@ TEST(DateMask, ReplacesEveryToken) {
 }
 
 TEST(DateMask, PadsSmallValuesAndTheYear) {
-  EXPECT_EQ(FormatDateMask("%yyyy/%yy %dd.%mm %hh:%ii:%ss", At(2005, 1, 2, 3, 4, 5)),
+  EXPECT_EQ(FormatDateMask("%yyyy/%yy %dd.%mm %hh:%ii:%ss", CalendarTime(2005, 1, 2, 3, 4, 5)),
             "2005/05 02.01 03:04:05");
 }
 

@@ -1,4 +1,5 @@
 #include "app/log_file.h"
+#include "tests/support/calendar_time.h"
 
 #include <gtest/gtest.h>
 
@@ -9,21 +10,10 @@
 
 namespace {
 
-std::tm At(int year, int month, int day, int hour, int minute, int second) {
-  std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  return t;
-}
-
 // A time source that starts at 24 June 2024, 13:04:09 and moves on one second per reading.
 LocalTimeSource TickingClock() {
   auto seconds = std::make_shared<int>(9);
-  return [seconds] { return At(2024, 6, 24, 13, 4, (*seconds)++); };
+  return [seconds] { return CalendarTime(2024, 6, 24, 13, 4, (*seconds)++); };
 }
 
 LocalTimeSource FixedClock(const std::tm& time) {
@@ -40,12 +30,12 @@ size_t FilesIn(const std::string& directory) {
 }
 
 TEST(LogFile, FileNamesAndStampsFollowTheProgramsMasks) {
-  const std::tm time = At(2024, 6, 24, 13, 4, 9);
+  const std::tm time = CalendarTime(2024, 6, 24, 13, 4, 9);
   EXPECT_EQ(LogFileName(Program::kServer, time), "24.06.24_13-04_TAVO_Server.txt");
   EXPECT_EQ(LogFileName(Program::kController, time), "24.06.2024-1304_service.txt");
   EXPECT_EQ(LogStamp(Program::kServer, time), "13:04:09");
   EXPECT_EQ(LogStamp(Program::kController, time), "24.06.2024 13:04:09");
-  EXPECT_EQ(LogFileName(Program::kServer, At(2009, 1, 2, 3, 5, 0)),
+  EXPECT_EQ(LogFileName(Program::kServer, CalendarTime(2009, 1, 2, 3, 5, 0)),
             "09.01.02_03-05_TAVO_Server.txt");
 }
 
@@ -129,7 +119,7 @@ TEST(LogFile, EachLevelWritesItsEvents) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level);
     TempDir dir;
-    LogFile log(Program::kServer, c.level, FixedClock(At(2024, 6, 24, 13, 4, 0)), dir.path());
+    LogFile log(Program::kServer, c.level, FixedClock(CalendarTime(2024, 6, 24, 13, 4, 0)), dir.path());
     ASSERT_TRUE(log.OpenLog());
     const std::string firstLines = Contents(log.path());
     log.LogAtLevel(1, "error text");
@@ -144,7 +134,7 @@ TEST(LogFile, EachLevelWritesItsEvents) {
 
 TEST(LogFile, ByteTraceOfAReceivedReply) {
   TempDir dir;
-  LogFile log(Program::kController, 3, FixedClock(At(2024, 6, 24, 13, 4, 9)), dir.path());
+  LogFile log(Program::kController, 3, FixedClock(CalendarTime(2024, 6, 24, 13, 4, 9)), dir.path());
   ASSERT_TRUE(log.OpenLog());
   const std::string reply = "253#1#23\r";
   for (const char byte : reply) log.LogReceivedByte(static_cast<uint8_t>(byte));
@@ -161,11 +151,11 @@ TEST(LogFile, ByteTraceOfAReceivedReply) {
 TEST(LogFile, SecondOpenInTheSameMinuteReplacesTheFile) {
   TempDir dir;
   {
-    LogFile first(Program::kServer, 2, FixedClock(At(2024, 6, 24, 13, 4, 1)), dir.path());
+    LogFile first(Program::kServer, 2, FixedClock(CalendarTime(2024, 6, 24, 13, 4, 1)), dir.path());
     ASSERT_TRUE(first.OpenLog());
     first.WriteLogLine("from the first run");
   }
-  LogFile second(Program::kServer, 1, FixedClock(At(2024, 6, 24, 13, 4, 50)), dir.path());
+  LogFile second(Program::kServer, 1, FixedClock(CalendarTime(2024, 6, 24, 13, 4, 50)), dir.path());
   ASSERT_TRUE(second.OpenLog());
   EXPECT_EQ(Contents(second.path()),
             "Logging activ: Qor TAVO Server 0.2.3\n13:04:50 ServiceLevel: 1\n");
@@ -192,7 +182,7 @@ TEST(LogFile, TextIsWrittenOneBytePerCharacter) {
   for (const Case& c : cases) EXPECT_EQ(LogTextToLatin1(c.text), c.expected) << c.text;
 
   TempDir dir;
-  LogFile log(Program::kServer, 1, FixedClock(At(2024, 6, 24, 13, 4, 9)), dir.path());
+  LogFile log(Program::kServer, 1, FixedClock(CalendarTime(2024, 6, 24, 13, 4, 9)), dir.path());
   ASSERT_TRUE(log.OpenLog());
   const std::string firstLines = Contents(log.path());
   log.WriteLogLine("B\xC3\xBChne");
@@ -207,7 +197,7 @@ namespace {
 TEST(LogFile, StopsAtItsSizeLimitWithALastLineSayingSo) {
   TempDir dir;
   const uint64_t limit = 2000;
-  LogFile log(Program::kServer, 3, FixedClock(At(2024, 6, 24, 13, 4, 9)), dir.path(), limit);
+  LogFile log(Program::kServer, 3, FixedClock(CalendarTime(2024, 6, 24, 13, 4, 9)), dir.path(), limit);
   ASSERT_TRUE(log.OpenLog());
   for (int i = 0; i < 500; ++i) log.LogReceivedByte(static_cast<uint8_t>(i));
   const std::string text = Contents(log.path());

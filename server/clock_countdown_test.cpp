@@ -1,21 +1,11 @@
 #include "server/clock_countdown.h"
+#include "tests/support/calendar_time.h"
 
 #include <gtest/gtest.h>
 
 #include "server/display_state.h"
 
 namespace {
-
-std::tm LocalTime(int year, int month, int day, int hour, int minute, int second) {
-  std::tm time{};
-  time.tm_year = year - 1900;
-  time.tm_mon = month - 1;
-  time.tm_mday = day;
-  time.tm_hour = hour;
-  time.tm_min = minute;
-  time.tm_sec = second;
-  return time;
-}
 
 struct ClockCase {
   int64_t kind;
@@ -28,7 +18,7 @@ class ClockKinds : public testing::TestWithParam<ClockCase> {};
 TEST_P(ClockKinds, LabelAndTextOfKind) {
   const ClockCase& c = GetParam();
   EXPECT_EQ(ClockLabel(c.kind), c.label);
-  EXPECT_EQ(FormatClockText(c.kind, LocalTime(2025, 3, 7, 9, 5, 3)), c.text);
+  EXPECT_EQ(FormatClockText(c.kind, CalendarTime(2025, 3, 7, 9, 5, 3)), c.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(

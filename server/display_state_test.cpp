@@ -1,4 +1,5 @@
 #include "server/display_state.h"
+#include "tests/support/calendar_time.h"
 
 #include <gtest/gtest.h>
 
@@ -78,17 +79,6 @@ TEST(FixedTextTest, RecordCopyCopiesTheText) {
 
 // ---- The display on a fake clock -------------------------------------------------------
 
-std::tm LocalTime(int year, int month, int day, int hour, int minute, int second) {
-  std::tm time{};
-  time.tm_year = year - 1900;
-  time.tm_mon = month - 1;
-  time.tm_mday = day;
-  time.tm_hour = hour;
-  time.tm_min = minute;
-  time.tm_sec = second;
-  return time;
-}
-
 // What one rendered frame showed, as far as the display state decides it.
 struct Frame {
   DisplayMode mode;
@@ -148,7 +138,7 @@ class Display : public testing::Test {
 
   FakeClock clock;
   DisplayContext ctx;
-  std::tm localNow = LocalTime(2025, 3, 7, 12, 34, 56);
+  std::tm localNow = CalendarTime(2025, 3, 7, 12, 34, 56);
   std::vector<Frame> frames;
 };
 
