@@ -414,10 +414,25 @@ def tls_run(server, workdir):
         assert all(state_of(watcher, r.name)["mode"] == "startup" for r in rooms[:2])
         operator = Operator(broker, watcher)
         operator.client.publish("qortavo/groups/stage/command", b"", retain=True)
-        marker = operator.send("groups/stage", {"action": "countdown", "minutes": 3})
+        # A countdown stamped by the relaying side a moment ago: the rooms' clocks (this
+        # machine's) agree with the stamp, so they say nothing about it. (Where in its second
+        # each room then is, is the business of the unit tests and the bench.)
+        marker = operator.send("groups/stage", {"action": "countdown", "minutes": 3,
+                                                "startAt": int(time.time() * 1000) - 300})
         watcher.wait_for(lambda w: len(results_for(w, marker)) == 2, DEADLINE, "two results")
         watcher.wait_for(lambda w: all(state_of(w, r.name)["mode"] == "countdown"
                                        for r in rooms[:2]), DEADLINE, "two countdowns")
+        first = [state_of(watcher, r.name) for r in rooms[:2]]
+        assert all("clockOffsetMs" not in s for s in first), first
+        # A stamp ten seconds off: the room counts from the arrival and says its clock is off.
+        marker = operator.send("rooms/tls 0", {"action": "countdown/stop"})
+        watcher.wait_for(lambda w: results_for(w, marker), DEADLINE, "the stop's result")
+        marker = operator.send("rooms/tls 0", {"action": "countdown", "minutes": 3,
+                                               "startAt": int(time.time() * 1000) - 10000})
+        offset = watcher.wait_for(
+            lambda w: state_of(w, "tls 0").get("clockOffsetMs"), DEADLINE, "clockOffsetMs")
+        assert 9000 < offset < 20000, offset
+        assert state_of(watcher, "tls 0")["countdown"]["remaining"] >= 178
         # The room that cannot prove the broker never reaches it, and says why.
         wait_until(lambda: "cannot reach the broker" in stranger.output(), DEADLINE,
                    "the wrong-CA room's report")
