@@ -154,9 +154,21 @@ class Room:
             return r.read()
 
     def stop(self):
+        """Ends the server the normal way; its exit code (a sanitized build that found a
+        memory error or a leak ends with another code than 0)."""
+        if self.home is None:
+            return self.proc.returncode
         stop_process(self.proc)
         self.output_file.close()
         shutil.rmtree(self.home, ignore_errors=True)
+        self.home = None
+        return self.proc.returncode
+
+    def stop_cleanly(self):
+        """Ends the server and fails unless it ended cleanly."""
+        output = self.output()
+        code = self.stop()
+        assert code == 0, "%s ended with %r:\n%s" % (self.name, code, output[-3000:])
 
 
 def state_of(watcher, room):
@@ -350,6 +362,8 @@ def plain_run(server, workdir):
             assert (state_of(watcher, r.name)["mode"] == "clock") == (r in west), r.name
         for r in rooms[:9]:
             assert "mqttpassword" not in r.output() and PASSWORDS["room"] not in r.output()
+        for r in live:
+            r.stop_cleanly()
         print("plain broker: ten rooms, groups, last will and restart passed")
     except BaseException:
         report(broker, rooms)
@@ -366,7 +380,8 @@ def report(broker, rooms):
     """What the programs said, for a failed run."""
     print("--- broker:\n" + broker.log_text()[-3000:])
     for r in rooms:
-        print("--- %s (exit %r):\n%s" % (r.name, r.proc.poll(), r.output()[-1500:]))
+        if r.home is not None:
+            print("--- %s (exit %r):\n%s" % (r.name, r.proc.poll(), r.output()[-1500:]))
 
 
 def make_certificates(workdir):
@@ -437,6 +452,8 @@ def tls_run(server, workdir):
         wait_until(lambda: "cannot reach the broker" in stranger.output(), DEADLINE,
                    "the wrong-CA room's report")
         assert state_of(watcher, "wrong ca") is None
+        for r in rooms:
+            r.stop_cleanly()
         print("TLS broker: two rooms over TLS, the room with the wrong CA kept out")
     except BaseException:
         report(broker, rooms)
