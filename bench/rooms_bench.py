@@ -20,18 +20,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+sys.path.insert(0, HERE)
 from rooms_broker_test import Broker, Room  # noqa: E402
-
-
-def pct(values, p):
-    values = sorted(values)
-    return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
-
-
-def row(figure, value, unit, baseline="", baseline_name="", note=""):
-    fmt = lambda v: "" if v == "" else ("%.2f" % v)  # noqa: E731
-    print("\t".join([figure, fmt(value), unit, fmt(baseline), baseline_name, note]))
-    sys.stdout.flush()
+from web_bench import pct, row  # noqa: E402
 
 
 def cpu_seconds(pid):

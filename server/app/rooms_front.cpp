@@ -67,8 +67,7 @@ void RoomsFront::Start() {
   info_.commandPort = app_.startup().port;
   info_.imagePort = app_.startup().port + 1;
   std::string portError;
-  if (const auto web = WebPort(settings.httpport, app_.startup().port, portError);
-      web && WebFrontClosedBecause(settings, app_.startup().listenAddress).empty()) {
+  if (const auto web = WebPort(settings.httpport, app_.startup().port, portError)) {
     info_.httpPort = *web;
   }
 
@@ -100,16 +99,7 @@ void RoomsFront::Start() {
   std::weak_ptr<RoomsFront*> weak = alive_;
   broker_ = std::make_unique<BrokerClient>(std::move(options), [this, weak] {
     // On the link's thread: one call on the loop for however many events came meanwhile.
-    if (wakeDue_.exchange(true)) return;
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        +[](gpointer data) -> gboolean {
-          auto* holder = static_cast<std::weak_ptr<RoomsFront*>*>(data);
-          if (auto self = holder->lock()) (*self)->TakeEvents();
-          return G_SOURCE_REMOVE;
-        },
-        new std::weak_ptr<RoomsFront*>(weak),
-        +[](gpointer data) { delete static_cast<std::weak_ptr<RoomsFront*>*>(data); });
+    if (!wakeDue_.exchange(true)) ScheduleTakeEvents(weak);
   });
   std::string error;
   if (!broker_->Start(error)) {
@@ -128,6 +118,18 @@ void RoomsFront::Stop() {
   broker_->Stop(topics_.state, OfflineStateJson(info_));
   broker_.reset();
   alive_.reset();
+}
+
+void RoomsFront::ScheduleTakeEvents(std::weak_ptr<RoomsFront*> front) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        auto* holder = static_cast<std::weak_ptr<RoomsFront*>*>(data);
+        if (auto self = holder->lock()) (*self)->TakeEvents();
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<RoomsFront*>(std::move(front)),
+      +[](gpointer data) { delete static_cast<std::weak_ptr<RoomsFront*>*>(data); });
 }
 
 void RoomsFront::TakeEvents() {
@@ -164,18 +166,7 @@ void RoomsFront::TakeEvents() {
         break;
     }
   }
-  if (events.size() == kMessagesPerPass && !wakeDue_.exchange(true)) {
-    std::weak_ptr<RoomsFront*> weak = alive_;
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        +[](gpointer data) -> gboolean {
-          auto* holder = static_cast<std::weak_ptr<RoomsFront*>*>(data);
-          if (auto self = holder->lock()) (*self)->TakeEvents();
-          return G_SOURCE_REMOVE;
-        },
-        new std::weak_ptr<RoomsFront*>(weak),
-        +[](gpointer data) { delete static_cast<std::weak_ptr<RoomsFront*>*>(data); });
-  }
+  if (events.size() == kMessagesPerPass && !wakeDue_.exchange(true)) ScheduleTakeEvents(alive_);
 }
 
 void RoomsFront::OnMessage(const BrokerEvent& event) {

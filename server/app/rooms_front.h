@@ -23,6 +23,9 @@ class RoomsFront {
  private:
   void Start();
   void Stop();
+  // Arranges one call of TakeEvents on the loop, unless the front has gone by then; safe
+  // from any thread.
+  static void ScheduleTakeEvents(std::weak_ptr<RoomsFront*> front);
   void TakeEvents();
   void OnMessage(const BrokerEvent& event);
   void PublishState();
