@@ -143,6 +143,7 @@ void RoomsFront::TakeEvents() {
         Note("Rooms link: connected to the broker at " + config_->host + ":" +
              std::to_string(config_->port));
         schedule_->Reconnected();
+        lastReport_.reset();
         PublishState();
         PublishPicture();
         break;
@@ -184,6 +185,7 @@ void RoomsFront::OnMessage(const BrokerEvent& event) {
     if (parsed.startAtMs) {
       const StampedStart start = CountFromStamp(*parsed.startAtMs, WallNowMs());
       startedAgoMs = start.startedAgoMs;
+      if (info_.clockOffsetMs != start.clockOffsetMs) lastReport_.reset();
       info_.clockOffsetMs = start.clockOffsetMs;
     }
     error = CarryJsonCommand(*parsed.command, *client_, app_.display(), *services_, carryHooks_,
@@ -198,10 +200,16 @@ void RoomsFront::OnMessage(const BrokerEvent& event) {
 void RoomsFront::PublishState() {
   if (!broker_ || !broker_->connected()) return;
   const int screenMode = static_cast<int>(app_.screenMode());
-  const std::string state = RoomStateJson(ReportDisplay(app_.display(), screenMode, ""), info_);
-  if (schedule_->StateDue(state) &&
-      broker_->Publish(topics_.state, state.data(), state.size(), 1, true)) {
-    schedule_->StateSent(state);
+  DisplayReport report = ReportDisplay(app_.display(), screenMode, "");
+  // Asked after every pass of the loop: the JSON is made only when the display has changed
+  // or the state is due again.
+  if (report != lastReport_ || schedule_->MsUntilStateRepeat() == 0) {
+    const std::string state = RoomStateJson(report, info_);
+    if (schedule_->StateDue(state) &&
+        broker_->Publish(topics_.state, state.data(), state.size(), 1, true)) {
+      schedule_->StateSent(state);
+      lastReport_ = std::move(report);
+    }
   }
   // The state repeats even when nothing changes, so a room whose last will was published in
   // error (a stale connection timed out) shows up again.

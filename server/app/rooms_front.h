@@ -43,6 +43,8 @@ class RoomsFront {
   std::unique_ptr<DispatchServices> services_;
   JsonCarryHooks carryHooks_;
   std::unique_ptr<RoomPublishSchedule> schedule_;
+  // The display as last published; nothing when the next state must be made afresh.
+  std::optional<DisplayReport> lastReport_;
   std::string lastReason_;
   // Handed to callbacks queued on the loop; they do nothing once it is gone.
   std::shared_ptr<RoomsFront*> alive_;
