@@ -52,16 +52,16 @@ def main():
                                        for n in names), 30, "ten pictures")
         operator = broker.client("operator", "bench-operator")
 
-        # Command to picture: a new text colour each round, so every picture changes; rounds
+        # Command to picture: a new text color each round, so every picture changes; rounds
         # 1.5 s apart, so the once-a-second limit of the pictures never holds one back.
         picture_ms, result_ms = [], []
         for round_number in range(8):
             time.sleep(1.5)
             mark = len(watcher.messages)
-            colour = "%02X%02X00" % (40 + 25 * round_number, 200 - 20 * round_number)
+            color = "%02X%02X00" % (40 + 25 * round_number, 200 - 20 * round_number)
             sent = time.time()
             operator.publish("qortavo/all/command", json.dumps(
-                {"action": "text", "text": "Round %d" % round_number, "colour": colour,
+                {"action": "text", "text": "Round %d" % round_number, "colour": color,
                  "id": round_number}))
 
             def arrived(w):

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "build_info.h"
 #include "base/platform.h"
 #include "server/access_config.h"
 
@@ -48,7 +49,7 @@ bool NetworkWiring::Start() {
   // service manager keeps them.
   hooks.note = [this](std::string_view text) {
     app_.log().WriteLogLine(text);
-    std::cerr << "Qor TAVO Server: " << text << std::endl;
+    std::cerr << TAVO_PRODUCT_NAME " Server: " << text << std::endl;
   };
   // Checked at start-up already (the program ends with exit code 2 on a bad value).
   AccessConfigResult access = AccessConfigFrom(settings, app_.startup().listenAddress);

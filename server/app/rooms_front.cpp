@@ -1,6 +1,9 @@
 #include "server/app/rooms_front.h"
 
+#include <glib-unix.h>
 #include <glib.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <iostream>
 
@@ -83,7 +86,6 @@ void RoomsFront::Start() {
   carryHooks_.quit = [this](int delayMs) { app_.RequestQuit(delayMs); };
   carryHooks_.commandDone = [this] { app_.ScheduleRender(); };
   schedule_ = std::make_unique<RoomPublishSchedule>(app_.display().clock);
-  alive_ = std::make_shared<RoomsFront*>(this);
 
   BrokerOptions options;
   options.host = config_->host;
@@ -96,11 +98,26 @@ void RoomsFront::Start() {
   options.willPayload = OfflineStateJson(info_);
   options.maxPayloadBytes = kMaxJsonCommandBytes;
   options.subscriptions = topics_.commandTopics;
-  std::weak_ptr<RoomsFront*> weak = alive_;
-  broker_ = std::make_unique<BrokerClient>(std::move(options), [this, weak] {
-    // On the link's thread: one call on the loop for however many events came meanwhile.
-    if (!wakeDue_.exchange(true)) ScheduleTakeEvents(weak);
-  });
+  // The link's thread only writes to an event descriptor; the loop watches it, so no GLib
+  // call crosses threads.
+  wakeFd_ = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wakeFd_.valid()) {
+    Note("No rooms link: no event descriptor for it");
+    return;
+  }
+  wakeSource_.Reset(g_unix_fd_add(
+      wakeFd_.get(), G_IO_IN,
+      +[](gint fd, GIOCondition, gpointer self) -> gboolean {
+        uint64_t count = 0;
+        if (::read(fd, &count, sizeof count) < 0) {
+          // EAGAIN: drained by an earlier round; TakeEvents sees what is left.
+        }
+        static_cast<RoomsFront*>(self)->TakeEvents();
+        return G_SOURCE_CONTINUE;
+      },
+      this));
+  const int wakeFd = wakeFd_.get();
+  broker_ = std::make_unique<BrokerClient>(std::move(options), [wakeFd] { WakeLoop(wakeFd); });
   std::string error;
   if (!broker_->Start(error)) {
     Note("No rooms link: " + error);
@@ -117,23 +134,18 @@ void RoomsFront::Stop() {
   if (!broker_) return;
   broker_->Stop(topics_.state, OfflineStateJson(info_));
   broker_.reset();
-  alive_.reset();
+  wakeSource_.Reset();
+  wakeFd_ = UniqueFd();
 }
 
-void RoomsFront::ScheduleTakeEvents(std::weak_ptr<RoomsFront*> front) {
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      +[](gpointer data) -> gboolean {
-        auto* holder = static_cast<std::weak_ptr<RoomsFront*>*>(data);
-        if (auto self = holder->lock()) (*self)->TakeEvents();
-        return G_SOURCE_REMOVE;
-      },
-      new std::weak_ptr<RoomsFront*>(std::move(front)),
-      +[](gpointer data) { delete static_cast<std::weak_ptr<RoomsFront*>*>(data); });
+void RoomsFront::WakeLoop(int fd) {
+  const uint64_t one = 1;
+  if (::write(fd, &one, sizeof one) < 0) {
+    // Only a counter at its ceiling refuses, and then a wake-up is pending anyway.
+  }
 }
 
 void RoomsFront::TakeEvents() {
-  wakeDue_ = false;
   if (!broker_) return;
   std::vector<BrokerEvent> events = broker_->TakeEvents(kMessagesPerPass);
   for (const BrokerEvent& event : events) {
@@ -167,7 +179,8 @@ void RoomsFront::TakeEvents() {
         break;
     }
   }
-  if (events.size() == kMessagesPerPass && !wakeDue_.exchange(true)) ScheduleTakeEvents(alive_);
+  // The rest waits for the next pass of the loop.
+  if (events.size() == kMessagesPerPass) WakeLoop(wakeFd_.get());
 }
 
 void RoomsFront::OnMessage(const BrokerEvent& event) {

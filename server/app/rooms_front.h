@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "server/app/network_wiring.h"
 #include "server/app/server_app.h"
 #include "server/rooms/broker_client.h"
@@ -23,9 +24,8 @@ class RoomsFront {
  private:
   void Start();
   void Stop();
-  // Arranges one call of TakeEvents on the loop, unless the front has gone by then; safe
-  // from any thread.
-  static void ScheduleTakeEvents(std::weak_ptr<RoomsFront*> front);
+  // Makes the loop call TakeEvents; safe from any thread.
+  static void WakeLoop(int fd);
   void TakeEvents();
   void OnMessage(const BrokerEvent& event);
   void PublishState();
@@ -46,9 +46,8 @@ class RoomsFront {
   // The display as last published; nothing when the next state must be made afresh.
   std::optional<DisplayReport> lastReport_;
   std::string lastReason_;
-  // Handed to callbacks queued on the loop; they do nothing once it is gone.
-  std::shared_ptr<RoomsFront*> alive_;
-  std::atomic<bool> wakeDue_{false};
+  UniqueFd wakeFd_;  // written by the link's thread when events wait
+  SourceId wakeSource_;
   SourceId stateTimer_;
   SourceId pictureTimer_;
 };

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "build_info.h"
 #include "base/number_text.h"
 
 std::optional<uint16_t> WebPort(const std::string& setting, int commandPort, std::string& error) {
@@ -64,7 +65,7 @@ void WebFront::Start() {
   if (!port) {
     if (!error.empty()) {
       app_.log().LogAtLevel(1, "ERROR: no web front: " + error);
-      std::cerr << "Qor TAVO Server: no web front: " << error << '\n';
+      std::cerr << TAVO_PRODUCT_NAME " Server: no web front: " << error << '\n';
     }
     return;
   }
@@ -72,7 +73,7 @@ void WebFront::Start() {
       WebFrontClosedBecause(app_.config().settings, app_.startup().listenAddress);
   if (!closed.empty()) {
     app_.log().LogAtLevel(1, "no web front: " + closed);
-    std::cerr << "Qor TAVO Server: no web front: " << closed << '\n';
+    std::cerr << TAVO_PRODUCT_NAME " Server: no web front: " << closed << '\n';
     return;
   }
   if (network_.media() == nullptr) return;
@@ -91,7 +92,7 @@ void WebFront::Start() {
     const std::string text =
         "ERROR: Can't open the web front on port " + std::to_string(*port) + ": " + error;
     app_.log().LogAtLevel(1, text);
-    std::cerr << "Qor TAVO Server: " << text << '\n';
+    std::cerr << TAVO_PRODUCT_NAME " Server: " << text << '\n';
     web_.reset();
   }
 }

@@ -200,7 +200,7 @@ TEST(RoomState, TheWebStateWithTheRoomsOwnMembers) {
   report.mode = 5;
   report.countdownState = 1;
   report.countdownRemaining = 299;
-  report.countdownColour = "FFFFFF";
+  report.countdownColor = "FFFFFF";
   report.role = "full";
   const std::string state = RoomStateJson(report, HallB());
   EXPECT_EQ(Member(state, "online"), "true");
