@@ -44,6 +44,15 @@ struct Settings {
 
   // server: port of the web front; empty = the command port + 2, "0" = no web front.
   std::string httpport;
+
+  // server: the rooms link to an MQTT broker. Empty mqtthost = no link at all.
+  std::string mqtthost;
+  std::string mqttport;      // empty = 1883
+  std::string mqttuser;      // empty = connect without a user name
+  std::string mqttpassword;  // never written to a log or shown
+  std::string mqttca;        // CA file; set = TLS to the broker
+  std::string room;          // the room's name; empty = the host name
+  std::string groups;        // group names separated by commas
 };
 
 // The service password's digest until an installation sets its own.

@@ -66,6 +66,12 @@ TEST(ConfigStore, WritesBothKeyTablesByteForByteAndReadsThemBack) {
   // A web port appears in the file only once it is set.
   Settings serverWithWebPort = server;
   serverWithWebPort.httpport = "8080";
+  // So do the broker settings.
+  Settings serverWithBroker = server;
+  serverWithBroker.mqtthost = "broker.venue";
+  serverWithBroker.mqttpassword = "s3cret";
+  serverWithBroker.room = "Hall B";
+  serverWithBroker.groups = "west,floor1";
   Settings controller = StartupSettings(Program::Controller);
   controller.firststart = 0;
   Settings controllerCustom = controller;
@@ -98,6 +104,9 @@ TEST(ConfigStore, WritesBothKeyTablesByteForByteAndReadsThemBack) {
        "servicedigest = 5d41402abc4b2a76b9719d911017c592\n"},
       {Program::Server, serverWithWebPort,
        std::string(kServerDefaults) + "httpport = 8080\n"},
+      {Program::Server, serverWithBroker,
+       std::string(kServerDefaults) +
+           "mqtthost = broker.venue\nmqttpassword = s3cret\nroom = Hall B\ngroups = west,floor1\n"},
       {Program::Controller, controller,
        "\xEF\xBB\xBF\n[gerenal]\nlastconnect = \nlanguage = EN\nfirststart = 0\n"
        "autoconnect = 0\nautoreconnect = 0\nresponserefresh = 1\n"

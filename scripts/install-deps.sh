@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config make
   libgtk-3-dev libx11-dev libturbojpeg0-dev libcurl4-openssl-dev
-  libsoup-3.0-dev libjson-glib-dev
+  libsoup-3.0-dev libjson-glib-dev libmosquitto-dev mosquitto mosquitto-clients openssl
   fonts-liberation2 adwaita-icon-theme
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils imagemagick python3 poppler-utils netcat-openbsd procps

@@ -29,7 +29,8 @@ sanitizer_flags=(
   -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST
 )
 unit_programs=(base/base_tests protocol/protocol_tests app/app_tests update/update_tests
-               gtkui/gtkui_tests server/server_tests controller/controller_tests)
+               gtkui/gtkui_tests server/server_tests server/rooms/server_rooms_tests
+               controller/controller_tests)
 # The modules with threads of their own: the update check (update), the preview worker
 # (server), the default-file writer and the tests' stand-in servers (controller). Their
 # whole test programs run.
@@ -78,7 +79,7 @@ step_asan() {
   # The sanitized server against the network tests: a memory error or a leak ends it with
   # another exit code than the tests expect.
   local test
-  for test in server_network_test.py adversarial_test.py; do
+  for test in server_network_test.py adversarial_test.py rooms_broker_test.py; do
     echo "--- $test against $asan_dir/server/server"
     ASAN_OPTIONS=detect_leaks=1 python3 "$root/tests/e2e/$test" "$asan_dir/server/server" ||
       { echo "FAILED: $test against $asan_dir/server/server" >&2; status=1; }

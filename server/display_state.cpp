@@ -219,6 +219,13 @@ void StartCountdown(DisplayContext& ctx, int64_t minutes) {
   ctx.countdownShown = 1;
 }
 
+void BackdateCountdown(DisplayContext& ctx, int64_t ms) {
+  if (!ctx.countdownTicking || ms <= 0) return;
+  ctx.countdownLastStep -= ms;
+  AdvanceCountdown(ctx);
+  RequestRedraw(ctx);
+}
+
 void StopCountdown(DisplayContext& ctx) {
   CancelCountdown(ctx);
   ctx.blinkMode = 0;
@@ -302,7 +309,11 @@ void TickTimers(DisplayContext& ctx) {
 
   AdvanceCountdown(ctx);
   now = clock.NowMs();
-  if (ctx.countdownShown == 1 && now > ctx.lastCountdownTick + 200) {
+  // A second that has just changed is shown in this pass rather than at the next 200 ms
+  // check, so rooms that count from the same instant change their second together.
+  if (ctx.countdownShown == 1 &&
+      (now > ctx.lastCountdownTick + 200 ||
+       static_cast<uint16_t>(ctx.countdown.remainSeconds) != ctx.lastShownSeconds)) {
     ctx.lastCountdownTick = now;
     const uint8_t state = ctx.countdown.state;
     const int16_t seconds = ctx.countdown.remainSeconds;

@@ -152,6 +152,11 @@ void AdvanceCountdown(DisplayContext& ctx);
 // Minutes are kept modulo 65536. Starting while a countdown counts only resumes it (state 1,
 // new startMinutes, remaining time kept); otherwise a new countdown starts from the minutes.
 void StartCountdown(DisplayContext& ctx, int64_t minutes);
+// A countdown that has just been started counts as started `ms` earlier: the time since
+// then passes now (possibly finishing it), and its next second falls where it would have
+// fallen. Rooms started by one command so count from the same instant. Does nothing unless
+// a countdown is counting.
+void BackdateCountdown(DisplayContext& ctx, int64_t ms);
 // Ends the countdown (state 10) and shows the black picture.
 void StopCountdown(DisplayContext& ctx);
 // Ends the countdown (state 10) and stops showing it, leaving the screen to the caller (the

@@ -262,7 +262,7 @@ TEST_F(Display, TextCommandStopsTheClockRefresh) {
 TEST_F(Display, ThreeMinutesChangeColorStages) {
   StartCountdown(ctx, 3);
   Pass();
-  Run(62'000);
+  Run(61'500);
   const std::vector<std::string> shown = CountdownFrames();
   ASSERT_GE(shown.size(), 3u);
   EXPECT_EQ(shown[0], "00:03:00 FFFFFF");
@@ -272,6 +272,27 @@ TEST_F(Display, ThreeMinutesChangeColorStages) {
   // One frame per second, none skipped or doubled.
   EXPECT_EQ(shown.size(), 62u);
   EXPECT_EQ(ctx.countdown.state, CountdownState::Running);
+}
+
+TEST_F(Display, BackdatedCountdownChangesItsSecondWhereTheStartInstantPutsIt) {
+  StartCountdown(ctx, 5);
+  BackdateCountdown(ctx, 2'300);
+  Pass();
+  EXPECT_EQ(CountdownFrames().back(), "00:04:58 FFFFFF");
+  // The next second falls 700 ms later, not a full second after the message came.
+  Run(690);
+  EXPECT_EQ(CountdownFrames().back(), "00:04:58 FFFFFF");
+  Run(20);
+  EXPECT_EQ(CountdownFrames().back(), "00:04:57 FFFFFF");
+}
+
+TEST_F(Display, BackdatingPastTheEndFinishesAndWithoutACountdownDoesNothing) {
+  BackdateCountdown(ctx, 5'000);
+  EXPECT_EQ(ctx.countdown.state, CountdownState::NeverStarted);
+  StartCountdown(ctx, 1);
+  BackdateCountdown(ctx, 61'000);
+  EXPECT_EQ(ctx.countdown.state, CountdownState::Finished);
+  EXPECT_EQ(ctx.countdownRemaining, 0);
 }
 
 TEST_F(Display, CountdownReachingZeroBlinksTheLastFrame) {

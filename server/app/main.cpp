@@ -11,6 +11,7 @@
 #include "gtkui/service_window.h"
 #include "server/access_config.h"
 #include "server/app/network_wiring.h"
+#include "server/app/rooms_front.h"
 #include "server/app/server_app.h"
 #include "server/app/web_front.h"
 
@@ -72,5 +73,6 @@ int main(int argc, char** argv) {
   ServerApp app(std::move(startup), *boxes);
   NetworkWiring network(app);
   WebFront web(app, network);
+  RoomsFront rooms(app, network);
   return app.Run();
 }

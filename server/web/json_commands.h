@@ -56,6 +56,8 @@ struct DisplayReport {
   int screenMode = 1;  // 1 window, 2 full screen
   int version = 0;
   std::string role;  // the caller's: "full" or "view"
+
+  bool operator==(const DisplayReport&) const = default;
 };
 
 // The report as one JSON object (compact, UTF-8).

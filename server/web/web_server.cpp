@@ -12,6 +12,7 @@
 #include "server/clock_countdown.h"
 #include "server/dispatcher.h"
 #include "server/preview.h"
+#include "server/web/json_display.h"
 #include "server/web/uploaded_picture.h"
 #include "server/web/web_page.h"
 #include "protocol/replies.h"
@@ -28,11 +29,6 @@ constexpr guint64 kMaxIncomingMessageBytes = 8 * 1024;
 constexpr gint kEventSendBufferBytes = 128 * 1024;
 // The WebSocket close code for a server that cannot take the client now.
 constexpr gushort kTryAgainLater = 1013;
-
-int VersionNumber() {
-  const std::string reply = ServerVersionReply();  // "253#1#" + version
-  return std::atoi(reply.c_str() + reply.rfind('#') + 1);
-}
 
 void Respond(SoupServerMessage* msg, int status, const char* type, std::string_view body) {
   soup_server_message_set_status(msg, static_cast<guint>(status), nullptr);
@@ -163,24 +159,7 @@ struct WebServer::Impl {
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
   DisplayReport Report(const std::string& role) {
-    AdvanceCountdown(display);
-    DisplayReport r;
-    r.mode = static_cast<int>(display.live.mode);
-    r.clockKind = display.clockKind;
-    r.clockRunning = display.clockRunning != 0;
-    r.countdownState = display.countdown.state;
-    r.countdownRemaining = display.countdownRemaining;
-    r.countdownColor = std::string(CountdownColor(display.countdown));
-    r.countdownShown = display.countdownShown != 0;
-    if (display.live.mode == DisplayMode::Text) r.text = display.live.text.Str();
-    r.color = display.live.foreColor.Str();
-    r.blink = display.blinkMode != 0;
-    r.blinkInterval = display.blinkInterval;
-    r.flash = display.flashActive != 0;
-    r.screenMode = hooks.screenMode ? hooks.screenMode() : 1;
-    r.version = VersionNumber();
-    r.role = role;
-    return r;
+    return ReportDisplay(display, hooks.screenMode ? hooks.screenMode() : 1, role);
   }
 
   std::string StateJson(const std::string& role) { return DisplayReportJson(Report(role)); }
@@ -196,35 +175,12 @@ struct WebServer::Impl {
   // Carries out a parsed command for a caller of the given role; status and message of the
   // answer come back.
   std::pair<int, std::string> Carry(const JsonCommand& command) {
-    using Requires = JsonCommand::Requires;
-    if (command.requires_ != Requires::Nothing) {
-      AdvanceCountdown(display);
-      const uint8_t state = display.countdown.state;
-      if (command.requires_ == Requires::CountdownRunning && state != CountdownState::Running) {
-        return {409, "the countdown is not running"};
-      }
-      if (command.requires_ == Requires::CountdownPaused && state != CountdownState::Paused) {
-        return {409, "the countdown is not paused"};
-      }
-    }
-    if (command.machine) {
-      const bool isKill = command.lines.front() == "255#1";
-      const auto& allowed = isKill ? hooks.remoteKillAllowed : hooks.remotePowerOffAllowed;
-      if (!allowed || !allowed()) {
-        return {403, "this server does not take machine commands from the network"};
-      }
-    }
-    std::pair<int, std::string> answer{200, ""};
-    for (const std::string& line : command.lines) {
-      const DispatchResult result = DispatchCommand(line, client, display, services);
-      if (result.screenMode && hooks.switchScreenMode) hooks.switchScreenMode(*result.screenMode);
-      for (const std::string& reply : result.replies) {
-        if (reply == kShutdownRefusedReply) answer = {500, "the machine could not be shut down"};
-      }
-      if (result.code < 0 && hooks.quit) hooks.quit(200);
-    }
-    if (hooks.commandDone) hooks.commandDone();
-    return answer;
+    JsonCarryHooks carryHooks{hooks.switchScreenMode, hooks.quit, hooks.commandDone};
+    services.switches.remoteKill = hooks.remoteKillAllowed && hooks.remoteKillAllowed();
+    services.switches.remotePowerOff = hooks.remotePowerOffAllowed && hooks.remotePowerOffAllowed();
+    const JsonCarryAnswer answer =
+        CarryJsonCommand(command, client, display, services, carryHooks, "web");
+    return {answer.status, answer.error};
   }
 
   // --- HTTP -------------------------------------------------------------------------------

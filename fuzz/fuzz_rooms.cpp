@@ -1,0 +1,35 @@
+// The rooms link's reading of broker messages on arbitrary payloads. Besides crashes it
+// checks what the link relies on: a refused message has a reason and no command, an accepted
+// one holds command lines of valid UTF-8 without line ends, and the id it echoes (in a
+// result that must itself be JSON) is a number or a string.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz/fuzz_check.h"
+#include "server/rooms/room_link.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view payload(reinterpret_cast<const char*>(data), size);
+  const RoomCommand command = ParseRoomCommand(payload, size);
+  if (command.command) {
+    FUZZ_CHECK(command.error.empty());
+    FUZZ_CHECK(!command.command->lines.empty());
+    for (const std::string& line : command.command->lines) {
+      FUZZ_CHECK(!line.empty());
+      FUZZ_CHECK(line.find('\n') == std::string::npos);
+      FUZZ_CHECK(IsValidUtf8(line));
+    }
+  } else {
+    FUZZ_CHECK(!command.error.empty());
+  }
+  if (!command.idJson.empty()) {
+    FUZZ_CHECK(command.idJson[0] == '"' || command.idJson[0] == '-' ||
+               (command.idJson[0] >= '0' && command.idJson[0] <= '9'));
+  }
+  const std::string result = RoomResultJson("room", command.idJson, command.error);
+  FUZZ_CHECK(result.front() == '{' && result.back() == '}');
+  FUZZ_CHECK(IsValidUtf8(result));
+  return 0;
+}
