@@ -1,7 +1,8 @@
-// The web front's parsers on arbitrary bodies: a JSON command under each command name, and
-// a picture body. Besides crashes it checks what the front relies on: a refused command has
-// a reason and a 4xx status, an accepted one is a single line of valid UTF-8 that the
-// dispatcher reads, and a refused picture has no bytes.
+// The web front's parsers on arbitrary bodies: a JSON command under each command name, a
+// login body and a picture body. Besides crashes it checks what the front relies on: a
+// refused command has a reason and a 4xx status, an accepted one is a single line of valid
+// UTF-8 that the dispatcher reads, a login body gives a key or a reason, and a refused
+// picture has no bytes.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -40,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!result.error.empty());
     FUZZ_CHECK(result.status >= 400 && result.status < 500);
   }
+  const LoginRequest login = ParseLoginRequest(body);
+  FUZZ_CHECK(login.key.has_value() == login.error.empty());
   if (data[0] & 0x80) {
     const UploadedPicture picture =
         PrepareUploadedPicture(std::span<const uint8_t>(data + 1, size - 1));
