@@ -155,6 +155,7 @@ TEST_F(AccessGateTest, KeysSentWholeGrantTheirRoles) {
     Outcome outcome;
     KeyProof proof;
   };
+  const std::string challengeProof = AccessProof(kAccessKey, kNonce);
   const Case cases[] = {
       {kAccessKey, Outcome::Granted, KeyProof::AccessKey},
       {kViewKey, Outcome::Granted, KeyProof::ViewKey},
@@ -163,7 +164,7 @@ TEST_F(AccessGateTest, KeysSentWholeGrantTheirRoles) {
       {"front-of-hous", Outcome::Refused, KeyProof::None},
       {"", Outcome::Refused, KeyProof::None},
       // The proof of a challenge is no key.
-      {AccessProof(kAccessKey, kNonce), Outcome::Refused, KeyProof::None},
+      {challengeProof, Outcome::Refused, KeyProof::None},
   };
   for (const Case& c : cases) {
     const AccessGate::KeyCheck check = gate.CheckKey(kPeer + 1, c.key);

@@ -429,7 +429,9 @@ class WebLoginTest(unittest.TestCase):
         state = s.state()
         self.assertEqual((state["role"], state["login"]), ("view", True))
         mode = state["mode"]
-        self.assertEqual(self.status(s, "GET", "/api/preview.jpg"), 200)
+        # (The first preview is made once the start-up picture is drawn.)
+        wait_until(lambda: self.status(s, "GET", "/api/preview.jpg") == 200, DEADLINE,
+                   "the preview for the view-only session")
         self.assertEqual(self.status(s, "GET", "/api/frame.jpg?width=320"), 200)
         for method, path, body in (("POST", "/api/text", {"text": "VIEWER"}),
                                    ("POST", "/api/countdown", {"minutes": 5}),
