@@ -23,15 +23,15 @@ struct Scan {
 bool PrintHelp(Scan& scan, std::string_view) {
   std::ostream& out = scan.console.out;
   out << scan.name() << "\n\nEnter:\n";
-  if (scan.program() == Program::kController) out << "Fastconnect: --connect=[HOSTNAME/IP]\n";
+  if (scan.program() == Program::Controller) out << "Fastconnect: --connect=[HOSTNAME/IP]\n";
   out << "Clear Config: --new-config\n"
       << "All progam info: --info\n";
-  if (scan.program() == Program::kServer) {
+  if (scan.program() == Program::Server) {
     out << "Run without a window: --headless\n"
         << "Start in full screen: --fullscreen\n";
   }
   out << "Command port N, image port N+1 (default " << kDefaultCommandPort << "): --port=N\n";
-  if (scan.program() == Program::kServer) {
+  if (scan.program() == Program::Server) {
     out << "Listen on one IPv4 address only (default all): --listen=ADDR\n";
   }
   return true;
@@ -113,7 +113,7 @@ bool Listen(Scan& scan, std::string_view word) {
   return false;
 }
 
-enum Programs { kServerOnly = 1, kControllerOnly = 2, kBoth = 3 };
+enum Programs { ServerOnly = 1, ControllerOnly = 2, Both = 3 };
 
 struct Option {
   std::string_view name;
@@ -124,22 +124,22 @@ struct Option {
 
 // Tried in this order; the first row whose name equals the word's option name acts.
 constexpr Option kOptions[] = {
-    {"-help", kBoth, PrintHelp},
-    {"--help", kBoth, PrintHelp},
-    {"help", kBoth, PrintHelp},
-    {"--info", kBoth, PrintVersion},
-    {"--deepinfo", kBoth, PrintVersion},
-    {"--new-config", kBoth, Reset},
-    {"--new-config-all", kBoth, ResetAll},
-    {"--connect", kControllerOnly, Connect},
-    {"--headless", kServerOnly, Headless},
-    {"--fullscreen", kServerOnly, FullScreen},
-    {"--port", kBoth, Port},
-    {"--listen", kServerOnly, Listen},
+    {"-help", Both, PrintHelp},
+    {"--help", Both, PrintHelp},
+    {"help", Both, PrintHelp},
+    {"--info", Both, PrintVersion},
+    {"--deepinfo", Both, PrintVersion},
+    {"--new-config", Both, Reset},
+    {"--new-config-all", Both, ResetAll},
+    {"--connect", ControllerOnly, Connect},
+    {"--headless", ServerOnly, Headless},
+    {"--fullscreen", ServerOnly, FullScreen},
+    {"--port", Both, Port},
+    {"--listen", ServerOnly, Listen},
 };
 
 bool Serves(const Option& option, Program program) {
-  return (option.programs & (program == Program::kServer ? kServerOnly : kControllerOnly)) != 0;
+  return (option.programs & (program == Program::Server ? ServerOnly : ControllerOnly)) != 0;
 }
 
 }  // namespace

@@ -105,75 +105,75 @@ TEST(CommandLine, OptionTable) {
     std::string lastconnect = "";
     bool fastConnect = false;
   } cases[] = {
-      {"no arguments", Program::kServer, {}, "", false},
-      {"info", Program::kServer, {"--info"}, kServerVersion, true},
-      {"info in capitals", Program::kServer, {"--INFO"}, kServerVersion, true},
-      {"deepinfo", Program::kServer, {"--deepinfo"}, kServerVersion, true},
-      {"info with a value", Program::kServer, {"--info=x"}, kServerVersion, true},
-      {"controller info", Program::kController, {"--info"}, kControllerVersion, true},
-      {"help", Program::kServer, {"help"}, kServerHelp, true},
-      {"-help", Program::kServer, {"-help"}, kServerHelp, true},
-      {"--help", Program::kServer, {"--help"}, kServerHelp, true},
-      {"controller help", Program::kController, {"--HELP"}, kControllerHelp, true},
+      {"no arguments", Program::Server, {}, "", false},
+      {"info", Program::Server, {"--info"}, kServerVersion, true},
+      {"info in capitals", Program::Server, {"--INFO"}, kServerVersion, true},
+      {"deepinfo", Program::Server, {"--deepinfo"}, kServerVersion, true},
+      {"info with a value", Program::Server, {"--info=x"}, kServerVersion, true},
+      {"controller info", Program::Controller, {"--info"}, kControllerVersion, true},
+      {"help", Program::Server, {"help"}, kServerHelp, true},
+      {"-help", Program::Server, {"-help"}, kServerHelp, true},
+      {"--help", Program::Server, {"--help"}, kServerHelp, true},
+      {"controller help", Program::Controller, {"--HELP"}, kControllerHelp, true},
       {"only the first ending option acts",
-       Program::kServer,
+       Program::Server,
        {"--help", "--info"},
        kServerHelp,
        true},
       {"connect in lower case",
-       Program::kController,
+       Program::Controller,
        {"--connect=Stage-PC"},
        "",
        false,
        "stage-pc",
        true},
       {"connect then info",
-       Program::kController,
+       Program::Controller,
        {"--connect=10.1.2.3", "--info"},
        kControllerVersion,
        true,
        "10.1.2.3",
        true},
       {"info then connect",
-       Program::kController,
+       Program::Controller,
        {"--info", "--connect=10.1.2.3"},
        kControllerVersion,
        true},
       {"connect up to the next equals sign",
-       Program::kController,
+       Program::Controller,
        {"--connect=host=x"},
        "",
        false,
        "host",
        true},
-      {"connect without a value", Program::kController, {"--connect="}, "", false},
-      {"connect without an equals sign", Program::kController, {"--connect"}, "", false},
+      {"connect without a value", Program::Controller, {"--connect="}, "", false},
+      {"connect without an equals sign", Program::Controller, {"--connect"}, "", false},
       {"a blank after connect= splits the word",
-       Program::kController,
+       Program::Controller,
        {"--connect= host"},
        "",
        false},
-      {"connect is not a server option", Program::kServer, {"--connect=x"}, "", false},
+      {"connect is not a server option", Program::Server, {"--connect=x"}, "", false},
       {"non-ASCII host",
-       Program::kController,
+       Program::Controller,
        {"--connect=B\xC3\x9Chne"},
        "",
        false,
        "b\xC3\x9Chne",
        true},
       {"unknown words are passed over",
-       Program::kController,
+       Program::Controller,
        {"--ssk_nvt", "\xE2\x82\xAC", "=", "--info"},
        kControllerVersion,
        true},
-      {"the 20th word is seen", Program::kServer, Then(Repeated("x", 19), "--info"), kServerVersion,
+      {"the 20th word is seen", Program::Server, Then(Repeated("x", 19), "--info"), kServerVersion,
        true},
-      {"the 21st word is not", Program::kServer, Then(Repeated("x", 20), "--info"), "", false},
-      {"an empty argument hides the rest", Program::kServer, {"x", "", "--info"}, "", false},
-      {"an empty first argument means no scan", Program::kServer, {"", "--info"}, "", false},
-      {"two blanks inside an argument end the scan", Program::kServer, {"x  --info"}, "", false},
+      {"the 21st word is not", Program::Server, Then(Repeated("x", 20), "--info"), "", false},
+      {"an empty argument hides the rest", Program::Server, {"x", "", "--info"}, "", false},
+      {"an empty first argument means no scan", Program::Server, {"", "--info"}, "", false},
+      {"two blanks inside an argument end the scan", Program::Server, {"x  --info"}, "", false},
       {"one blank inside an argument splits it",
-       Program::kServer,
+       Program::Server,
        {"x --info"},
        kServerVersion,
        true},
@@ -184,7 +184,7 @@ TEST(CommandLine, OptionTable) {
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.result.exitRequested, c.exits);
     EXPECT_EQ(run.result.exitCode, 0);
-    EXPECT_EQ(run.config.settings.lastconnect, c.program == Program::kServer
+    EXPECT_EQ(run.config.settings.lastconnect, c.program == Program::Server
                                                    ? StartupSettings(c.program).lastconnect
                                                    : c.lastconnect);
     EXPECT_EQ(run.result.fastConnect, c.fastConnect);
@@ -199,12 +199,12 @@ TEST(CommandLine, HeadlessAndPortExtensions) {
     bool headless;
     int port;
   } cases[] = {
-      {Program::kServer, {}, false, 5008},
-      {Program::kServer, {"--headless"}, true, 5008},
-      {Program::kServer, {"--HEADLESS", "--port=6000"}, true, 6000},
-      {Program::kController, {"--headless"}, false, 5008},
-      {Program::kController, {"--port=1"}, false, 1},
-      {Program::kController, {"--port=65534"}, false, 65534},
+      {Program::Server, {}, false, 5008},
+      {Program::Server, {"--headless"}, true, 5008},
+      {Program::Server, {"--HEADLESS", "--port=6000"}, true, 6000},
+      {Program::Controller, {"--headless"}, false, 5008},
+      {Program::Controller, {"--port=1"}, false, 1},
+      {Program::Controller, {"--port=65534"}, false, 65534},
   };
   for (const Case& c : cases) {
     const ScanRun run = Parse(c.program, c.arguments);
@@ -220,10 +220,10 @@ TEST(CommandLine, FullScreenOptionSetsTheServersScreenMode) {
     Arguments arguments;
     int screenMode;
   } cases[] = {
-      {Program::kServer, {"--headless"}, 1},
-      {Program::kServer, {"--fullscreen"}, 2},
-      {Program::kServer, {"--FullScreen", "--port=6000"}, 2},
-      {Program::kController, {"--fullscreen"}, 1},
+      {Program::Server, {"--headless"}, 1},
+      {Program::Server, {"--fullscreen"}, 2},
+      {Program::Server, {"--FullScreen", "--port=6000"}, 2},
+      {Program::Controller, {"--fullscreen"}, 1},
   };
   for (const Case& c : cases) {
     const ScanRun run = Parse(c.program, c.arguments);
@@ -237,7 +237,7 @@ TEST(CommandLine, BadPortIsReportedAndEndsTheProgram) {
   for (const char* word : {"--port=0", "--port=65535", "--port=99999999", "--port=abc",
                            "--port=50x8", "--port=", "--port", "--port=-1"}) {
     SCOPED_TRACE(word);
-    const ScanRun run = Parse(Program::kServer, {word, "--info"});
+    const ScanRun run = Parse(Program::Server, {word, "--info"});
     EXPECT_TRUE(run.result.exitRequested);
     EXPECT_EQ(run.result.exitCode, 2);
     EXPECT_EQ(run.out, "");
@@ -246,13 +246,13 @@ TEST(CommandLine, BadPortIsReportedAndEndsTheProgram) {
 }
 
 TEST(CommandLine, ListenAddress) {
-  EXPECT_EQ(Parse(Program::kServer, {}).result.listenAddress, "");
-  const ScanRun run = Parse(Program::kServer, {"--listen=192.168.10.5", "--port=6000"});
+  EXPECT_EQ(Parse(Program::Server, {}).result.listenAddress, "");
+  const ScanRun run = Parse(Program::Server, {"--listen=192.168.10.5", "--port=6000"});
   EXPECT_FALSE(run.result.exitRequested);
   EXPECT_EQ(run.result.listenAddress, "192.168.10.5");
   EXPECT_EQ(run.result.port, 6000);
   // The controller does not listen; the word is unknown to it and ignored.
-  const ScanRun controller = Parse(Program::kController, {"--listen=not-an-address"});
+  const ScanRun controller = Parse(Program::Controller, {"--listen=not-an-address"});
   EXPECT_FALSE(controller.result.exitRequested);
   EXPECT_EQ(controller.result.listenAddress, "");
 }
@@ -261,7 +261,7 @@ TEST(CommandLine, BadListenAddressIsReportedAndEndsTheProgram) {
   for (const char* word : {"--listen=", "--listen", "--listen=stage-pc", "--listen=10.0.0",
                            "--listen=10.0.0.256", "--listen=10.0.0.1/24", "--listen=::1"}) {
     SCOPED_TRACE(word);
-    const ScanRun run = Parse(Program::kServer, {word, "--info"});
+    const ScanRun run = Parse(Program::Server, {word, "--info"});
     EXPECT_TRUE(run.result.exitRequested);
     EXPECT_EQ(run.result.exitCode, 2);
     EXPECT_EQ(run.out, "");
@@ -290,7 +290,7 @@ TEST(CommandLine, NewConfigResetsOnlyWhenConfirmed) {
     TempDir dir;
     const std::string path = dir.path() + "/server.cfg";
     ASSERT_TRUE(WriteFileAtomically(path, before));
-    const ScanRun run = Parse(Program::kServer, {c.option, "--info"}, c.input, path);
+    const ScanRun run = Parse(Program::Server, {c.option, "--info"}, c.input, path);
     EXPECT_TRUE(run.result.exitRequested);
     EXPECT_EQ(run.result.exitCode, 0);
     EXPECT_EQ(run.out, std::string("Qor TAVO Server\n\n") + kResetQuestion +
@@ -300,7 +300,7 @@ TEST(CommandLine, NewConfigResetsOnlyWhenConfirmed) {
 }
 
 TEST(CommandLine, NewConfigThatCannotWritePrintsNoUpdate) {
-  const ScanRun run = Parse(Program::kController, {"--new-config"}, "y\n", "/nonexistent/x.cfg");
+  const ScanRun run = Parse(Program::Controller, {"--new-config"}, "y\n", "/nonexistent/x.cfg");
   EXPECT_TRUE(run.result.exitRequested);
   EXPECT_EQ(run.out, std::string("Qor TAVO Controller\n\n") + kResetQuestion);
 }

@@ -49,11 +49,11 @@ struct Settings {
 // The service password's digest until an installation sets its own.
 inline constexpr std::string_view kDefaultServiceDigest = "3b7e0c92d4a93f605e9b17c2a48b063f";
 
-enum class ConfigValueType { kText, kInt8 };
+enum class ConfigValueType { Text, Int8 };
 
 enum class WhenMissing {
-  kTakeMissingValue,  // the key takes the row's missing-key value
-  kKeepCurrent,       // the key keeps the value it has
+  TakeMissingValue,  // the key takes the row's missing-key value
+  KeepCurrent,       // the key keeps the value it has
 };
 
 // One key of a configuration file. A text row without a field is read and discarded and
@@ -72,16 +72,16 @@ struct ConfigKey {
 
 constexpr ConfigKey TextKey(std::string_view name, std::string Settings::*field,
                             std::string_view missing) {
-  return {name, ConfigValueType::kText, WhenMissing::kTakeMissingValue, missing, 0, field, nullptr};
+  return {name, ConfigValueType::Text, WhenMissing::TakeMissingValue, missing, 0, field, nullptr};
 }
 constexpr ConfigKey TextKeyKeptWhenMissing(std::string_view name, std::string Settings::*field) {
-  return {name, ConfigValueType::kText, WhenMissing::kKeepCurrent, "", 0, field, nullptr};
+  return {name, ConfigValueType::Text, WhenMissing::KeepCurrent, "", 0, field, nullptr};
 }
 constexpr ConfigKey DiscardedTextKey(std::string_view name) {
-  return {name, ConfigValueType::kText, WhenMissing::kTakeMissingValue, "", 0, nullptr, nullptr};
+  return {name, ConfigValueType::Text, WhenMissing::TakeMissingValue, "", 0, nullptr, nullptr};
 }
 constexpr ConfigKey NumberKey(std::string_view name, uint8_t Settings::*field, uint8_t missing) {
-  return {name, ConfigValueType::kInt8, WhenMissing::kTakeMissingValue, "", missing, nullptr,
+  return {name, ConfigValueType::Int8, WhenMissing::TakeMissingValue, "", missing, nullptr,
           field};
 }
 
@@ -124,7 +124,7 @@ void ReadConfigText(Program program, std::string_view text, Settings& settings);
 
 // The configuration of the running program.
 struct ProgramConfig {
-  Program program = Program::kServer;
+  Program program = Program::Server;
   Settings settings;
   // Full path of the configuration file: the data directory + "/" + the file name.
   std::string configPath;

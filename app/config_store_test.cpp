@@ -54,7 +54,7 @@ struct Streams {
 };
 
 TEST(ConfigStore, WritesBothKeyTablesByteForByteAndReadsThemBack) {
-  Settings server = StartupSettings(Program::kServer);
+  Settings server = StartupSettings(Program::Server);
   server.firststart = 0;
   Settings serverCustom = server;
   serverCustom.language = "DE";
@@ -66,7 +66,7 @@ TEST(ConfigStore, WritesBothKeyTablesByteForByteAndReadsThemBack) {
   // A web port appears in the file only once it is set.
   Settings serverWithWebPort = server;
   serverWithWebPort.httpport = "8080";
-  Settings controller = StartupSettings(Program::kController);
+  Settings controller = StartupSettings(Program::Controller);
   controller.firststart = 0;
   Settings controllerCustom = controller;
   controllerCustom.lastconnect = "stage-pc";
@@ -90,32 +90,32 @@ TEST(ConfigStore, WritesBothKeyTablesByteForByteAndReadsThemBack) {
     Settings settings;
     std::string expected;
   } cases[] = {
-      {Program::kServer, server, kServerDefaults},
-      {Program::kServer, serverCustom,
+      {Program::Server, server, kServerDefaults},
+      {Program::Server, serverCustom,
        "\xEF\xBB\xBF\n[gerenal]\nlastconnect = \nlanguage = DE\n"
        "defaultlogo = /home/stage/logo.jpg\nblankfile = /home/stage/blank file.jpg\n"
        "firststart = 0\nscreenmode = 2\nupdatehost = http://10.0.0.9:8080\n"
        "servicedigest = 5d41402abc4b2a76b9719d911017c592\n"},
-      {Program::kServer, serverWithWebPort,
+      {Program::Server, serverWithWebPort,
        std::string(kServerDefaults) + "httpport = 8080\n"},
-      {Program::kController, controller,
+      {Program::Controller, controller,
        "\xEF\xBB\xBF\n[gerenal]\nlastconnect = \nlanguage = EN\nfirststart = 0\n"
        "autoconnect = 0\nautoreconnect = 0\nresponserefresh = 1\n"
        "updatehost = \n"
        "servicedigest = 3b7e0c92d4a93f605e9b17c2a48b063f\n"},
-      {Program::kController, controllerCustom,
+      {Program::Controller, controllerCustom,
        "\xEF\xBB\xBF\n[gerenal]\nlastconnect = stage-pc\nlanguage = EN\nfirststart = 0\n"
        "autoconnect = 1\nautoreconnect = 1\nresponserefresh = 0\n"
        "updatehost = \n"
        "servicedigest = 3b7e0c92d4a93f605e9b17c2a48b063f\n"},
       // Access settings appear only once they are set.
-      {Program::kServer, serverAccess,
+      {Program::Server, serverAccess,
        std::string(kServerDefaults) +
            "listenaddress = 192.168.10.5\nallowfrom = 192.168.10.0/24, 10.1.2.3\n"
            "accesskey = front of house\nviewkey = stage-manager\nremotekill = 0\n"
            "remotepoweroff = 0\n"},
-      {Program::kServer, serverOneSwitch, std::string(kServerDefaults) + "remotepoweroff = 0\n"},
-      {Program::kController, controllerKey,
+      {Program::Server, serverOneSwitch, std::string(kServerDefaults) + "remotepoweroff = 0\n"},
+      {Program::Controller, controllerKey,
        "\xEF\xBB\xBF\n[gerenal]\nlastconnect = \nlanguage = EN\nfirststart = 0\n"
        "autoconnect = 0\nautoreconnect = 0\nresponserefresh = 1\n"
        "updatehost = \n"
@@ -138,18 +138,18 @@ TEST(ConfigStore, WritesBothKeyTablesByteForByteAndReadsThemBack) {
 }
 
 TEST(ConfigStore, StartupValuesAreTheMissingKeyValuesButTheControllersHostIsEmpty) {
-  const Settings server = StartupSettings(Program::kServer);
+  const Settings server = StartupSettings(Program::Server);
   EXPECT_EQ(server.language, "EN");
   EXPECT_EQ(server.firststart, 1);
   EXPECT_EQ(server.screenMode, 1);
-  const Settings controller = StartupSettings(Program::kController);
+  const Settings controller = StartupSettings(Program::Controller);
   EXPECT_EQ(controller.lastconnect, "");
   EXPECT_EQ(controller.firststart, 1);
   EXPECT_EQ(controller.responserefresh, 1);
   EXPECT_EQ(controller.autoconnect, 0);
 
-  ProgramConfig fromEmptyFile = StartupConfig(Program::kController);
-  ReadConfigText(Program::kController, "", fromEmptyFile.settings);
+  ProgramConfig fromEmptyFile = StartupConfig(Program::Controller);
+  ReadConfigText(Program::Controller, "", fromEmptyFile.settings);
   EXPECT_EQ(fromEmptyFile.settings.lastconnect, "localhost") << "missing key in a read";
 }
 
@@ -157,7 +157,7 @@ TEST(ConfigStore, ServerReadsLastconnectWithoutEffectAndWritesItEmpty) {
   TempDir dir;
   const std::string path = dir.path() + "/server.cfg";
   WriteBytes(path, "[gerenal]\nlastconnect = 10.0.0.5\nfirststart = 0\n");
-  ProgramConfig config = ConfigAt(Program::kServer, path);
+  ProgramConfig config = ConfigAt(Program::Server, path);
   ASSERT_TRUE(LoadConfig(config, ""));
   ASSERT_TRUE(SaveConfig(config, ""));
   EXPECT_EQ(FileBytes(path), kServerDefaults);
@@ -172,34 +172,34 @@ TEST(ConfigStore, ReadsHandEditedFilesTolerantly) {
     std::function<void(const Settings&)> check;
   };
   const Case cases[] = {
-      {"capitals in group and key", Program::kServer, "[GERENAL]\nFirstStart = 0\nSCREENMODE=2\n",
+      {"capitals in group and key", Program::Server, "[GERENAL]\nFirstStart = 0\nSCREENMODE=2\n",
        [](const Settings& s) {
          EXPECT_EQ(s.firststart, 0);
          EXPECT_EQ(s.screenMode, 2);
        }},
-      {"8-bit integers", Program::kServer, "[gerenal]\nscreenmode = 258\nfirststart = -1\n",
+      {"8-bit integers", Program::Server, "[gerenal]\nscreenmode = 258\nfirststart = -1\n",
        [](const Settings& s) {
          EXPECT_EQ(s.screenMode, 2);
          EXPECT_EQ(s.firststart, 255);
        }},
-      {"integer without a leading number", Program::kController,
+      {"integer without a leading number", Program::Controller,
        "[gerenal]\nresponserefresh = yes\nautoconnect = $1\n",
        [](const Settings& s) {
          EXPECT_EQ(s.responserefresh, 0);
          EXPECT_EQ(s.autoconnect, 1);
        }},
-      {"huge number", Program::kServer, "[gerenal]\nscreenmode = 99999999999999999999999\n",
+      {"huge number", Program::Server, "[gerenal]\nscreenmode = 99999999999999999999999\n",
        [](const Settings& s) { EXPECT_EQ(s.screenMode, 255); }},
-      {"blanks, tabs, CR LF and an equals sign in the value", Program::kServer,
+      {"blanks, tabs, CR LF and an equals sign in the value", Program::Server,
        "\r\n \t[ gerenal ]\t\r\n\t defaultlogo \t=\t /a=b.jpg \r\n",
        [](const Settings& s) { EXPECT_EQ(s.defaultlogo, "/a=b.jpg"); }},
-      {"no byte-order mark needed, comments skipped", Program::kServer,
+      {"no byte-order mark needed, comments skipped", Program::Server,
        "; screenmode = 2\n[gerenal]\n;screenmode=2\n  ; blankfile = x\n",
        [](const Settings& s) {
          EXPECT_EQ(s.screenMode, 1);
          EXPECT_EQ(s.blankfile, "");
        }},
-      {"keys outside the group are not ours", Program::kServer,
+      {"keys outside the group are not ours", Program::Server,
        "screenmode = 2\n[other]\nfirststart = 0\n[gerenal]\nblankfile = b.jpg\n[x]\n"
        "defaultlogo = x\n",
        [](const Settings& s) {
@@ -208,20 +208,20 @@ TEST(ConfigStore, ReadsHandEditedFilesTolerantly) {
          EXPECT_EQ(s.blankfile, "b.jpg");
          EXPECT_EQ(s.defaultlogo, "");
        }},
-      {"missing group: every key takes its missing-key value", Program::kController,
+      {"missing group: every key takes its missing-key value", Program::Controller,
        "lastconnect = host\nfirststart = 0\n",
        [](const Settings& s) {
          EXPECT_EQ(s.lastconnect, "localhost");
          EXPECT_EQ(s.firststart, 1);
        }},
-      {"a key given twice takes the last value", Program::kController,
+      {"a key given twice takes the last value", Program::Controller,
        "[gerenal]\nlastconnect = first\nautoconnect = 1\n[gerenal]\nLASTCONNECT = second\n"
        "autoconnect = 0\n",
        [](const Settings& s) {
          EXPECT_EQ(s.lastconnect, "second");
          EXPECT_EQ(s.autoconnect, 0);
        }},
-      {"garbage and binary bytes around good lines", Program::kServer,
+      {"garbage and binary bytes around good lines", Program::Server,
        "\xEF\xBB\xBF\x01\x02\xFF\xFE\n[\n]\n===\n= 5\n[gerenal\n[gerenal]\njust words\n"
        "\x00\x00 = \x00\nscreenmode = 2\n\x80\x81garbage=\xC3\nblankfile\x00 = x\n["s,
        [](const Settings& s) {
@@ -229,9 +229,9 @@ TEST(ConfigStore, ReadsHandEditedFilesTolerantly) {
          EXPECT_EQ(s.firststart, 1);
          EXPECT_EQ(s.blankfile, "");
        }},
-      {"language keeps its value when missing", Program::kServer, "[gerenal]\n",
+      {"language keeps its value when missing", Program::Server, "[gerenal]\n",
        [](const Settings& s) { EXPECT_EQ(s.language, "FR"); }},
-      {"language read when present", Program::kServer, "[gerenal]\nlanguage = DE\n",
+      {"language read when present", Program::Server, "[gerenal]\nlanguage = DE\n",
        [](const Settings& s) { EXPECT_EQ(s.language, "DE"); }},
   };
   for (const Case& c : cases) {
@@ -245,7 +245,7 @@ TEST(ConfigStore, ReadsHandEditedFilesTolerantly) {
 
 TEST(ConfigStore, MissingFileFailsAndResetsEveryKeyToItsMissingValue) {
   TempDir dir;
-  ProgramConfig config = ConfigAt(Program::kServer, dir.path() + "/none.cfg");
+  ProgramConfig config = ConfigAt(Program::Server, dir.path() + "/none.cfg");
   config.settings.screenMode = 2;
   config.settings.blankfile = "b.jpg";
   EXPECT_FALSE(LoadConfig(config, ""));
@@ -257,7 +257,7 @@ TEST(ConfigStore, MissingFileFailsAndResetsEveryKeyToItsMissingValue) {
 TEST(ConfigStore, SavedFileIsReadableByItsOwnerOnly) {
   TempDir dir;
   const mode_t oldMask = ::umask(0);  // the mode must not depend on the caller's umask
-  for (const Program program : {Program::kServer, Program::kController}) {
+  for (const Program program : {Program::Server, Program::Controller}) {
     const std::string path = dir.path() + "/owner.cfg";
     WriteBytes(path, "old");
     ::chmod(path.c_str(), 0644);  // written by an earlier version
@@ -278,7 +278,7 @@ TEST(ConfigStore, SaveLeavesNoTemporaryFileAndKeepsALinkedFileLinked) {
   const std::string link = dir.path() + "/server.cfg";
   WriteBytes(target, "old");
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-  ProgramConfig config = ConfigAt(Program::kServer, link);
+  ProgramConfig config = ConfigAt(Program::Server, link);
   config.settings.firststart = 0;
   ASSERT_TRUE(SaveConfig(config, ""));
   EXPECT_TRUE(std::filesystem::is_symlink(link));
@@ -320,14 +320,14 @@ TEST(ConfigStore, FailedSaveReturnsFalseAndTheOldFileSurvives) {
   ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
   const std::string path = directory + "/server.cfg";
   WriteBytes(path, "old content");
-  ProgramConfig config = ConfigAt(Program::kServer, path);
+  ProgramConfig config = ConfigAt(Program::Server, path);
 
   EXPECT_FALSE(SaveWithDirectoryMode(directory, 0555, [&] { return SaveConfig(config, ""); }));
   EXPECT_EQ(FileBytes(path), "old content");
   // The same save where the directory takes new files works, so the failure above came
   // from the directory.
   EXPECT_TRUE(SaveWithDirectoryMode(directory, 0777, [&] { return SaveConfig(config, ""); }));
-  EXPECT_EQ(FileBytes(path), ConfigFileText(Program::kServer, config.settings));
+  EXPECT_EQ(FileBytes(path), ConfigFileText(Program::Server, config.settings));
 
   EXPECT_FALSE(SaveConfig(config, dir.path() + "/missing/server.cfg"));
 }
@@ -376,7 +376,7 @@ TEST(ConfigStore, ResetAsksAndWritesOnlyWhenConfirmed) {
     TempDir dir;
     const std::string path = dir.path() + "/server.cfg";
     WriteBytes(path, before);
-    ProgramConfig config = ConfigAt(Program::kServer, path);
+    ProgramConfig config = ConfigAt(Program::Server, path);
     Streams streams(c.input);
     EXPECT_EQ(ConfigAction(config, c.mode, c.confirm, "", streams.console()), c.expected);
     EXPECT_EQ(FileBytes(path), c.expected == 1 ? resetServer : before);
@@ -392,7 +392,7 @@ TEST(ConfigStore, ControllerResetClearsTheHostAndKeepsItsSwitches) {
   WriteBytes(path,
              "[gerenal]\nlastconnect = stage\nlanguage = DE\nautoconnect = 1\n"
              "autoreconnect = 1\nresponserefresh = 0\n");
-  ProgramConfig config = ConfigAt(Program::kController, dir.path() + "/elsewhere.cfg");
+  ProgramConfig config = ConfigAt(Program::Controller, dir.path() + "/elsewhere.cfg");
   Streams streams("y\n");
   EXPECT_EQ(ConfigAction(config, kConfigReset, 1, path, streams.console()), 1);
   EXPECT_EQ(FileBytes(path),
@@ -406,14 +406,14 @@ TEST(ConfigStore, ControllerResetClearsTheHostAndKeepsItsSwitches) {
 
 TEST(ConfigStore, ResetThatCannotWriteAnswersZero) {
   TempDir dir;
-  ProgramConfig config = ConfigAt(Program::kServer, dir.path() + "/missing/server.cfg");
+  ProgramConfig config = ConfigAt(Program::Server, dir.path() + "/missing/server.cfg");
   Streams streams("Y\n");
   EXPECT_EQ(ConfigAction(config, kConfigReset, 1, "", streams.console()), 0);
 }
 
 TEST(ConfigStore, ReadAndWriteModesReportSuccessAsOneOrZero) {
   TempDir dir;
-  ProgramConfig config = ConfigAt(Program::kServer, dir.path() + "/server.cfg");
+  ProgramConfig config = ConfigAt(Program::Server, dir.path() + "/server.cfg");
   Streams streams;
   EXPECT_EQ(ConfigAction(config, kConfigRead, 0, "", streams.console()), 0);
   EXPECT_EQ(ConfigAction(config, kConfigWrite, 0, "", streams.console()), 1);
@@ -424,7 +424,7 @@ TEST(ConfigStore, ReadAndWriteModesReportSuccessAsOneOrZero) {
 
 TEST(FirstStart, CreatesTheDataDirectoryOwnerOnly) {
   TempHome home;
-  const ProgramConfig config = StartupConfig(Program::kServer);
+  const ProgramConfig config = StartupConfig(Program::Server);
   EXPECT_EQ(config.configPath, home.path() + "/.qor-tavo/server.cfg");
   RecordingMessageBoxes boxes;
   const mode_t oldMask = ::umask(0);  // the mode must not depend on the caller's umask
@@ -438,7 +438,7 @@ TEST(FirstStart, LeavesExistingDirectoriesAndCreatesEveryListedOne) {
   TempDir dir;
   const std::string existing = dir.path() + "/existing";
   ASSERT_EQ(::mkdir(existing.c_str(), 0755), 0);
-  ProgramConfig config = StartupConfig(Program::kController);
+  ProgramConfig config = StartupConfig(Program::Controller);
   config.directoryList = " " + existing + " ,," + dir.path() + "/new ";
   int defaultFileWrites = 0;
   RecordingMessageBoxes boxes;
@@ -464,11 +464,11 @@ TEST(FirstStart, FailuresShowTheirBoxAndEndTheProgram) {
     const char* title;
     const char* text;
   } cases[] = {
-      {Program::kServer, file + "/.qor-tavo", true, "Qor TAVO Server ERROR",
+      {Program::Server, file + "/.qor-tavo", true, "Qor TAVO Server ERROR",
        "ERROR: Can't create Directorys!"},
-      {Program::kController, file, true, "Qor TAVO Controller ERROR",
+      {Program::Controller, file, true, "Qor TAVO Controller ERROR",
        "ERROR: Can't create Directorys!"},
-      {Program::kController, dir.path() + "/ok", false, "Qor TAVO Controller ERROR",
+      {Program::Controller, dir.path() + "/ok", false, "Qor TAVO Controller ERROR",
        "ERROR: Files can't be write!"},
   };
   for (const Case& c : cases) {
@@ -500,7 +500,7 @@ class WorkingDirectory {
 TEST(FirstStart, WithoutHomeTheDataDirectoryIsRelative) {
   TempHome home;  // restores HOME afterwards
   ::unsetenv("HOME");
-  const ProgramConfig config = StartupConfig(Program::kServer);
+  const ProgramConfig config = StartupConfig(Program::Server);
   EXPECT_EQ(config.configPath, "qor-tavo/server.cfg");
   EXPECT_EQ(config.directoryList, "qor-tavo");
   WorkingDirectory inside(home.path());

@@ -27,14 +27,14 @@ std::tm LocalTimeNow() {
 }
 
 std::string LogFileName(Program program, const std::tm& time) {
-  if (program == Program::kServer) {
+  if (program == Program::Server) {
     return FormatDateMask(kServerFileMask, time) + std::string(kServerFileEnding);
   }
   return FormatDateMask(kControllerFileMask, time) + std::string(kControllerFileEnding);
 }
 
 std::string LogStamp(Program program, const std::tm& time) {
-  return FormatDateMask(program == Program::kServer ? kServerStampMask : kControllerStampMask,
+  return FormatDateMask(program == Program::Server ? kServerStampMask : kControllerStampMask,
                         time);
 }
 
@@ -88,7 +88,7 @@ bool LogFile::OpenLog() {
   logFile_ = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!logFile_.valid()) return false;
   path_ = path;
-  if (program_ == Program::kServer) {
+  if (program_ == Program::Server) {
     WriteRaw("Logging activ: " + std::string(platform::kServer.name) + " " +
              std::string(platform::kVersion));
   }

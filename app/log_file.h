@@ -78,7 +78,7 @@ class LogFile {
  private:
   void WriteRaw(std::string_view line);
 
-  Program program_ = Program::kServer;
+  Program program_ = Program::Server;
   int serviceLevel_ = 0;
   LocalTimeSource localTime_;
   std::string directory_;

@@ -31,11 +31,11 @@ size_t FilesIn(const std::string& directory) {
 
 TEST(LogFile, FileNamesAndStampsFollowTheProgramsMasks) {
   const std::tm time = CalendarTime(2024, 6, 24, 13, 4, 9);
-  EXPECT_EQ(LogFileName(Program::kServer, time), "24.06.24_13-04_TAVO_Server.txt");
-  EXPECT_EQ(LogFileName(Program::kController, time), "24.06.2024-1304_service.txt");
-  EXPECT_EQ(LogStamp(Program::kServer, time), "13:04:09");
-  EXPECT_EQ(LogStamp(Program::kController, time), "24.06.2024 13:04:09");
-  EXPECT_EQ(LogFileName(Program::kServer, CalendarTime(2009, 1, 2, 3, 5, 0)),
+  EXPECT_EQ(LogFileName(Program::Server, time), "24.06.24_13-04_TAVO_Server.txt");
+  EXPECT_EQ(LogFileName(Program::Controller, time), "24.06.2024-1304_service.txt");
+  EXPECT_EQ(LogStamp(Program::Server, time), "13:04:09");
+  EXPECT_EQ(LogStamp(Program::Controller, time), "24.06.2024 13:04:09");
+  EXPECT_EQ(LogFileName(Program::Server, CalendarTime(2009, 1, 2, 3, 5, 0)),
             "09.01.02_03-05_TAVO_Server.txt");
 }
 
@@ -46,11 +46,11 @@ TEST(LogFile, OpenWritesTheFirstLines) {
     const char* name;
     const char* firstLines;
   } cases[] = {
-      {Program::kServer, 1, "24.06.24_13-04_TAVO_Server.txt",
+      {Program::Server, 1, "24.06.24_13-04_TAVO_Server.txt",
        "Logging activ: Qor TAVO Server 0.2.3\n13:04:09 ServiceLevel: 1\n"},
-      {Program::kServer, 3, "24.06.24_13-04_TAVO_Server.txt",
+      {Program::Server, 3, "24.06.24_13-04_TAVO_Server.txt",
        "Logging activ: Qor TAVO Server 0.2.3\n13:04:09 ServiceLevel: 3\n"},
-      {Program::kController, 2, "24.06.2024-1304_service.txt",
+      {Program::Controller, 2, "24.06.2024-1304_service.txt",
        "24.06.2024 13:04:09 ServiceLevel: 2\n"},
   };
   for (const Case& c : cases) {
@@ -64,7 +64,7 @@ TEST(LogFile, OpenWritesTheFirstLines) {
 
 TEST(LogFile, LevelZeroWritesNoFile) {
   TempDir dir;
-  LogFile log(Program::kServer, 0, TickingClock(), dir.path());
+  LogFile log(Program::Server, 0, TickingClock(), dir.path());
   EXPECT_FALSE(log.OpenLog());
   log.WriteLogLine("dropped");
   log.LogReceivedByte(65);
@@ -78,7 +78,7 @@ TEST(LogFile, LevelZeroWritesNoFile) {
 
 TEST(LogFile, FileThatCannotBeCreatedDropsEveryLineSilently) {
   TempDir dir;
-  LogFile log(Program::kServer, 3, TickingClock(), dir.path() + "/missing");
+  LogFile log(Program::Server, 3, TickingClock(), dir.path() + "/missing");
   EXPECT_FALSE(log.OpenLog());
   log.WriteLogLine("dropped");
   log.LogSent("dropped");
@@ -88,7 +88,7 @@ TEST(LogFile, FileThatCannotBeCreatedDropsEveryLineSilently) {
 
 TEST(LogFile, LinesAreStampTwoColonsAndTextWrittenAtOnce) {
   TempDir dir;
-  LogFile server(Program::kServer, 1, TickingClock(), dir.path());
+  LogFile server(Program::Server, 1, TickingClock(), dir.path());
   ASSERT_TRUE(server.OpenLog());
   server.WriteLogLine("Can't open port 5008");
   // Read back while the log is still open: nothing waits in a buffer.
@@ -96,7 +96,7 @@ TEST(LogFile, LinesAreStampTwoColonsAndTextWrittenAtOnce) {
             "Logging activ: Qor TAVO Server 0.2.3\n13:04:09 ServiceLevel: 1\n"
             "13:04:10 :: Can't open port 5008\n");
 
-  LogFile controller(Program::kController, 1, TickingClock(), dir.path());
+  LogFile controller(Program::Controller, 1, TickingClock(), dir.path());
   ASSERT_TRUE(controller.OpenLog());
   controller.WriteLogLine("text");
   EXPECT_EQ(Contents(controller.path()),
@@ -119,7 +119,7 @@ TEST(LogFile, EachLevelWritesItsEvents) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level);
     TempDir dir;
-    LogFile log(Program::kServer, c.level, FixedClock(CalendarTime(2024, 6, 24, 13, 4, 0)), dir.path());
+    LogFile log(Program::Server, c.level, FixedClock(CalendarTime(2024, 6, 24, 13, 4, 0)), dir.path());
     ASSERT_TRUE(log.OpenLog());
     const std::string firstLines = Contents(log.path());
     log.LogAtLevel(1, "error text");
@@ -134,7 +134,7 @@ TEST(LogFile, EachLevelWritesItsEvents) {
 
 TEST(LogFile, ByteTraceOfAReceivedReply) {
   TempDir dir;
-  LogFile log(Program::kController, 3, FixedClock(CalendarTime(2024, 6, 24, 13, 4, 9)), dir.path());
+  LogFile log(Program::Controller, 3, FixedClock(CalendarTime(2024, 6, 24, 13, 4, 9)), dir.path());
   ASSERT_TRUE(log.OpenLog());
   const std::string reply = "253#1#23\r";
   for (const char byte : reply) log.LogReceivedByte(static_cast<uint8_t>(byte));
@@ -151,11 +151,11 @@ TEST(LogFile, ByteTraceOfAReceivedReply) {
 TEST(LogFile, SecondOpenInTheSameMinuteReplacesTheFile) {
   TempDir dir;
   {
-    LogFile first(Program::kServer, 2, FixedClock(CalendarTime(2024, 6, 24, 13, 4, 1)), dir.path());
+    LogFile first(Program::Server, 2, FixedClock(CalendarTime(2024, 6, 24, 13, 4, 1)), dir.path());
     ASSERT_TRUE(first.OpenLog());
     first.WriteLogLine("from the first run");
   }
-  LogFile second(Program::kServer, 1, FixedClock(CalendarTime(2024, 6, 24, 13, 4, 50)), dir.path());
+  LogFile second(Program::Server, 1, FixedClock(CalendarTime(2024, 6, 24, 13, 4, 50)), dir.path());
   ASSERT_TRUE(second.OpenLog());
   EXPECT_EQ(Contents(second.path()),
             "Logging activ: Qor TAVO Server 0.2.3\n13:04:50 ServiceLevel: 1\n");
@@ -182,7 +182,7 @@ TEST(LogFile, TextIsWrittenOneBytePerCharacter) {
   for (const Case& c : cases) EXPECT_EQ(LogTextToLatin1(c.text), c.expected) << c.text;
 
   TempDir dir;
-  LogFile log(Program::kServer, 1, FixedClock(CalendarTime(2024, 6, 24, 13, 4, 9)), dir.path());
+  LogFile log(Program::Server, 1, FixedClock(CalendarTime(2024, 6, 24, 13, 4, 9)), dir.path());
   ASSERT_TRUE(log.OpenLog());
   const std::string firstLines = Contents(log.path());
   log.WriteLogLine("B\xC3\xBChne");
@@ -197,7 +197,7 @@ namespace {
 TEST(LogFile, StopsAtItsSizeLimitWithALastLineSayingSo) {
   TempDir dir;
   const uint64_t limit = 2000;
-  LogFile log(Program::kServer, 3, FixedClock(CalendarTime(2024, 6, 24, 13, 4, 9)), dir.path(), limit);
+  LogFile log(Program::Server, 3, FixedClock(CalendarTime(2024, 6, 24, 13, 4, 9)), dir.path(), limit);
   ASSERT_TRUE(log.OpenLog());
   for (int i = 0; i < 500; ++i) log.LogReceivedByte(static_cast<uint8_t>(i));
   const std::string text = Contents(log.path());

@@ -36,5 +36,5 @@ int ProgramBox(MessageBoxes& boxes, Program program, std::string_view text, int 
 
 void ReportError(MessageBoxes& boxes, LogFile& log, std::string_view text) {
   log.WriteLogLine(text);
-  ProgramBox(boxes, Program::kServer, text, kBoxError, "Error");
+  ProgramBox(boxes, Program::Server, text, kBoxError, "Error");
 }

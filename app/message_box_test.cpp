@@ -13,8 +13,8 @@ namespace {
 
 TEST(MessageBox, ProgramBoxIsTitledWithTheProgramNameAndSuffix) {
   RecordingMessageBoxes boxes(kBoxAnswerYes);
-  EXPECT_EQ(ProgramBox(boxes, Program::kServer, "Really?", kBoxYesNo, "Service"), kBoxAnswerYes);
-  ProgramBox(boxes, Program::kController, "ERROR: Can't read config file!", kBoxError, "Info");
+  EXPECT_EQ(ProgramBox(boxes, Program::Server, "Really?", kBoxYesNo, "Service"), kBoxAnswerYes);
+  ProgramBox(boxes, Program::Controller, "ERROR: Can't read config file!", kBoxError, "Info");
   ASSERT_EQ(boxes.boxes.size(), 2u);
   EXPECT_EQ(boxes.boxes[0].title, "Qor TAVO Server Service");
   EXPECT_EQ(boxes.boxes[0].flags, kBoxYesNo);
@@ -35,7 +35,7 @@ TEST(MessageBox, ReportErrorLogsFirstWhenAServiceLevelIsSet) {
     SCOPED_TRACE(level);
     TempDir dir;
     LogFile log(
-        Program::kServer, level, [time] { return time; }, dir.path());
+        Program::Server, level, [time] { return time; }, dir.path());
     log.OpenLog();
     RecordingMessageBoxes boxes;
     ReportError(boxes, log, "Can't open port 5008");

@@ -4,10 +4,10 @@
 
 #include "base/platform.h"
 
-enum class Program { kServer, kController };
+enum class Program { Server, Controller };
 
 inline const platform::ProgramIdentity& IdentityOf(Program program) {
-  return program == Program::kServer ? platform::kServer : platform::kController;
+  return program == Program::Server ? platform::kServer : platform::kController;
 }
 
 // The terminal the program was started from. Held as references so that tests can drive the

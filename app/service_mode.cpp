@@ -179,7 +179,7 @@ void HandleServiceItem(int item, ServiceSession& session, ServiceDialogs& dialog
 }
 
 void HandleServiceButton(ServiceButton button, ServiceSession& session, ServiceDialogs& dialogs) {
-  if (button == ServiceButton::kHostname) {
+  if (button == ServiceButton::Hostname) {
     dialogs.Box(Name(session.program()), HostnameText(), kBoxInformation);
   }
 }

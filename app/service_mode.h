@@ -31,7 +31,7 @@ inline constexpr int kItemLoadConfig = 4401;
 inline constexpr int kItemDeepInfo = 4409;
 
 // The buttons that the service password unlocks.
-enum class ServiceButton { kPing, kHostname, kIpAddress };
+enum class ServiceButton { Ping, Hostname, IpAddress };
 
 // The exit status an "End with Exitcode" answer gives: the text read as a number (blanks,
 // sign, "$" hex, "%" binary, decimal; no digits give 0), of which the operating system keeps

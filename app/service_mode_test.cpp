@@ -79,7 +79,7 @@ ScriptedDialogs::Shown AnInput(std::string title, std::string prompt, std::strin
 
 // A service session over a program's start-up configuration.
 struct Visit {
-  explicit Visit(Program program = Program::kServer) : config(StartupConfig(program)) {
+  explicit Visit(Program program = Program::Server) : config(StartupConfig(program)) {
     config.configPath = "/home/stage/.qor-tavo/" + std::string(IdentityOf(program).configFile);
     session.runUpdate = [this] {
       ++updateRuns;
@@ -152,16 +152,16 @@ TEST(ServiceDecisions, CompileTimesAreShownWithoutTimeZoneConversion) {
 }
 
 TEST(ServiceDecisions, InformationTexts) {
-  EXPECT_EQ(ProgramInfoText(Program::kServer, "/h/.qor-tavo/server.cfg"),
+  EXPECT_EQ(ProgramInfoText(Program::Server, "/h/.qor-tavo/server.cfg"),
             "Qor TAVO Server 0.2.3\rProgram-Typ: 1\rConfig-File: /h/.qor-tavo/server.cfg\r"
             "Program URL: https://qor-tavo.example.org/\rCompiled: 06.06.2024 13:14UTC - v602");
-  EXPECT_EQ(ProgramInfoText(Program::kController, "/h/.qor-tavo/config.cfg"),
+  EXPECT_EQ(ProgramInfoText(Program::Controller, "/h/.qor-tavo/config.cfg"),
             "Qor TAVO Controller 0.2.3\rProgram-Typ: 1\rConfig-File: /h/.qor-tavo/config.cfg\r"
             "Program URL: https://qor-tavo.example.org/\rCompiled: 06.06.2024 13:19UTC - v602");
-  EXPECT_EQ(DeepInfoText(Program::kServer, "/h/s.cfg"),
+  EXPECT_EQ(DeepInfoText(Program::Server, "/h/s.cfg"),
             "Deep Info\rProgramm Name: Qor TAVO Server\rProgramm Version: 0.2.3\rBuild: 34\r"
             "Config File: /h/s.cfg\rNet URL: https://qor-tavo.example.org/");
-  EXPECT_EQ(DeepInfoText(Program::kController, "c.cfg"),
+  EXPECT_EQ(DeepInfoText(Program::Controller, "c.cfg"),
             "Deep Info\rProgramm Name: Qor TAVO Controller\rProgramm Version: 0.2.3\r"
             "Build: 657\rConfig File: c.cfg\rNet URL: https://qor-tavo.example.org/");
   EXPECT_EQ(ServiceLevelQuestion(2), "Ready to quit and load with Service Level 2?");
@@ -258,7 +258,7 @@ TEST(ServiceItems, EndingAndLeaving) {
 }
 
 TEST(ServiceItems, InformationBoxes) {
-  for (const Program program : {Program::kServer, Program::kController}) {
+  for (const Program program : {Program::Server, Program::Controller}) {
     Visit visit(program);
     const std::string name(IdentityOf(program).name);
     visit.Choose({4100, 4409});
@@ -370,7 +370,7 @@ TEST(ServiceItems, UpdateDialogue) {
 }
 
 TEST(ServiceItems, TheDefaultUpdateServerFollowsTheUpdateHostSetting) {
-  Visit visit(Program::kController);
+  Visit visit(Program::Controller);
   visit.config.settings.updatehost = "http://10.1.1.1:8080";
   visit.dialogs.yesNo = {true, true, false};
   visit.Choose({4201});
@@ -391,7 +391,7 @@ TEST(ServicePassword, TheRightPasswordUnlocksTheButtons) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Visit visit(Program::kController);
+    Visit visit(Program::Controller);
     visit.config.settings.servicedigest = Md5Hex("stage door");
     visit.dialogs.inputs = {c.typed};
     AskServicePassword(visit.session, visit.dialogs);
@@ -415,10 +415,10 @@ TEST(ServicePassword, TheDefaultDigestComesFromTheConfiguration) {
 
 TEST(ServiceButtons, HostnameShowsTheHostNameAndTheOthersNothing) {
   Visit visit;
-  HandleServiceButton(ServiceButton::kPing, visit.session, visit.dialogs);
-  HandleServiceButton(ServiceButton::kIpAddress, visit.session, visit.dialogs);
+  HandleServiceButton(ServiceButton::Ping, visit.session, visit.dialogs);
+  HandleServiceButton(ServiceButton::IpAddress, visit.session, visit.dialogs);
   EXPECT_TRUE(visit.dialogs.shown.empty());
-  HandleServiceButton(ServiceButton::kHostname, visit.session, visit.dialogs);
+  HandleServiceButton(ServiceButton::Hostname, visit.session, visit.dialogs);
   EXPECT_EQ(visit.dialogs.shown,
             (std::vector<ScriptedDialogs::Shown>{ABox("Qor TAVO Server", HostnameText(), 4)}));
 }

@@ -29,7 +29,7 @@ bool RunServiceMode(StartupResult& result, std::span<const std::string> argument
     result.exitCode = outcome.exitCode;
     return false;
   }
-  if (config.program == Program::kServer && config.configPath != pathBefore &&
+  if (config.program == Program::Server && config.configPath != pathBefore &&
       !LoadConfig(config, config.configPath)) {
     ProgramBox(boxes, config.program, kCantReadConfig, kBoxOk, "Info");
   }
@@ -102,9 +102,9 @@ StartupResult RunStartupSequence(Program program, std::span<const std::string> a
     result.exitCode = 0;
     return result;
   }
-  if (program == Program::kController) ControllerConfigPass(result.config, boxes);
+  if (program == Program::Controller) ControllerConfigPass(result.config, boxes);
 
-  if (program == Program::kServer) {
+  if (program == Program::Server) {
     ApplyCommandLine(result, arguments, environment.console);
     if (result.exitRequested) return result;
     OpenLogFile(result, environment);

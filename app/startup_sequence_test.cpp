@@ -81,14 +81,14 @@ class Startup {
 };
 
 TEST(StartupSequence, FirstRunCreatesTheDataDirectoryAndWritesTheFile) {
-  for (const Program program : {Program::kServer, Program::kController}) {
+  for (const Program program : {Program::Server, Program::Controller}) {
     Startup startup;
     const StartupResult result = startup.Run(program, {});
     EXPECT_FALSE(result.exitRequested);
     EXPECT_EQ(ModeOf(startup.DataDirectory()), 0700);
     EXPECT_EQ(result.config.configPath, startup.ConfigPath(program));
     EXPECT_EQ(Contents(startup.ConfigPath(program)),
-              program == Program::kServer ? kServerFile : kControllerFile);
+              program == Program::Server ? kServerFile : kControllerFile);
     EXPECT_EQ(result.config.settings.firststart, 0);
     EXPECT_EQ(result.serviceLevel, 0);
     EXPECT_EQ(result.port, 5008);
@@ -106,13 +106,13 @@ TEST(StartupSequence, AnEmptyOrIncompleteFileRunsTheFirstStartAgain) {
     const char* file;
     const char* expected;
   } cases[] = {
-      {Program::kController, "", kControllerFile},
-      {Program::kServer, "[gerenal]\nscreenmode = 2\nlanguage = DE\n",
+      {Program::Controller, "", kControllerFile},
+      {Program::Server, "[gerenal]\nscreenmode = 2\nlanguage = DE\n",
        "\xEF\xBB\xBF\n[gerenal]\nlastconnect = \nlanguage = DE\ndefaultlogo = \nblankfile = \n"
        "firststart = 0\nscreenmode = 2\n"
        "updatehost = \n"
        "servicedigest = 3b7e0c92d4a93f605e9b17c2a48b063f\n"},
-      {Program::kServer, "[gerenal]\nFIRSTSTART = 1\nscreenmode = 2\n",
+      {Program::Server, "[gerenal]\nFIRSTSTART = 1\nscreenmode = 2\n",
        "\xEF\xBB\xBF\n[gerenal]\nlastconnect = \nlanguage = EN\ndefaultlogo = \nblankfile = \n"
        "firststart = 0\nscreenmode = 2\n"
        "updatehost = \n"
@@ -138,14 +138,14 @@ TEST(StartupSequence, AnEmptyOrIncompleteFileRunsTheFirstStartAgain) {
 TEST(StartupSequence, ASetUpInstallationIsReadAndNotRewritten) {
   Startup startup;
   const std::string file = "[gerenal]\nfirststart=0\nscreenmode=2\ndefaultlogo = /l.jpg\n";
-  startup.WriteConfig(Program::kServer, file);
+  startup.WriteConfig(Program::Server, file);
   bool defaultFilesWritten = false;
   StartupHooks hooks;
   hooks.writeDefaultFiles = [&] { return defaultFilesWritten = true; };
-  const StartupResult result = startup.Run(Program::kServer, {}, hooks);
+  const StartupResult result = startup.Run(Program::Server, {}, hooks);
   EXPECT_EQ(result.config.settings.screenMode, 2);
   EXPECT_EQ(result.config.settings.defaultlogo, "/l.jpg");
-  EXPECT_EQ(Contents(startup.ConfigPath(Program::kServer)), file);
+  EXPECT_EQ(Contents(startup.ConfigPath(Program::Server)), file);
   EXPECT_FALSE(defaultFilesWritten);
 }
 
@@ -154,9 +154,9 @@ TEST(StartupSequence, AnUnreadableFileShowsTheErrorAndKeepsTheStartupValues) {
     Program program;
     std::vector<std::pair<std::string, int>> boxes;  // title, flags
   } cases[] = {
-      {Program::kServer, {{"Qor TAVO Server ERROR", 8}}},
+      {Program::Server, {{"Qor TAVO Server ERROR", 8}}},
       // The controller's second pass reads the file again and fails again.
-      {Program::kController, {{"Qor TAVO Controller ERROR", 8}, {"Qor TAVO Controller Info", 8}}},
+      {Program::Controller, {{"Qor TAVO Controller ERROR", 8}, {"Qor TAVO Controller Info", 8}}},
   };
   for (const Case& c : cases) {
     Startup startup;
@@ -180,7 +180,7 @@ TEST(StartupSequence, ADataDirectoryThatCannotBeCreatedEndsTheProgramWithCodeZer
   const std::string file = startup.home.path() + "/not-a-directory";
   ASSERT_TRUE(WriteFileAtomically(file, "x"));
   ::setenv("HOME", file.c_str(), 1);  // TempHome restores HOME afterwards
-  const StartupResult result = startup.Run(Program::kServer, {"--info"});
+  const StartupResult result = startup.Run(Program::Server, {"--info"});
   EXPECT_TRUE(result.exitRequested);
   EXPECT_EQ(result.exitCode, 0);
   ASSERT_EQ(startup.boxes.boxes.size(), 1u);
@@ -193,28 +193,28 @@ TEST(StartupSequence, ControllerDefaultFilesThatCannotBeWrittenEndTheProgram) {
   Startup startup;
   StartupHooks hooks;
   hooks.writeDefaultFiles = [] { return false; };
-  const StartupResult result = startup.Run(Program::kController, {}, hooks);
+  const StartupResult result = startup.Run(Program::Controller, {}, hooks);
   EXPECT_TRUE(result.exitRequested);
   EXPECT_EQ(result.exitCode, 0);
   ASSERT_EQ(startup.boxes.boxes.size(), 1u);
   EXPECT_EQ(startup.boxes.boxes[0].text, "ERROR: Files can't be write!");
-  EXPECT_FALSE(std::filesystem::exists(startup.ConfigPath(Program::kController)));
+  EXPECT_FALSE(std::filesystem::exists(startup.ConfigPath(Program::Controller)));
 }
 
 TEST(StartupSequence, CommandLineResultsReachTheProgram) {
   Startup startup;
-  const StartupResult server = startup.Run(Program::kServer, {"--headless", "--port=6000"});
+  const StartupResult server = startup.Run(Program::Server, {"--headless", "--port=6000"});
   EXPECT_FALSE(server.exitRequested);
   EXPECT_TRUE(server.headless);
   EXPECT_EQ(server.port, 6000);
 
-  const StartupResult controller = startup.Run(Program::kController, {"--connect=Stage-PC"});
+  const StartupResult controller = startup.Run(Program::Controller, {"--connect=Stage-PC"});
   EXPECT_TRUE(controller.fastConnect);
   EXPECT_EQ(controller.config.settings.lastconnect, "stage-pc");
-  EXPECT_EQ(Contents(startup.ConfigPath(Program::kController)), kControllerFile)
+  EXPECT_EQ(Contents(startup.ConfigPath(Program::Controller)), kControllerFile)
       << "a host from the command line is not saved";
 
-  const StartupResult info = startup.Run(Program::kController, {"--info"});
+  const StartupResult info = startup.Run(Program::Controller, {"--info"});
   EXPECT_TRUE(info.exitRequested);
   EXPECT_EQ(info.exitCode, 0);
   EXPECT_EQ(startup.out(), "Qor TAVO Controller\nVersion 0.2.3 build 52-657\n\n");
@@ -222,12 +222,12 @@ TEST(StartupSequence, CommandLineResultsReachTheProgram) {
 
 TEST(StartupSequence, NewConfigOnTheConsoleRewritesTheFile) {
   Startup startup("Y\n");
-  startup.WriteConfig(Program::kServer,
+  startup.WriteConfig(Program::Server,
                       "[gerenal]\nfirststart = 0\nscreenmode = 2\nblankfile = b.jpg\n");
-  const StartupResult result = startup.Run(Program::kServer, {"--new-config"});
+  const StartupResult result = startup.Run(Program::Server, {"--new-config"});
   EXPECT_TRUE(result.exitRequested);
   EXPECT_TRUE(startup.out().ends_with("config update!\n"));
-  EXPECT_EQ(Contents(startup.ConfigPath(Program::kServer)),
+  EXPECT_EQ(Contents(startup.ConfigPath(Program::Server)),
             "\xEF\xBB\xBF\n[gerenal]\nlastconnect = \nlanguage = EN\ndefaultlogo = \nblankfile = \n"
             "firststart = 0\nscreenmode = 2\n"
             "updatehost = \n"
@@ -239,9 +239,9 @@ TEST(StartupSequence, ServiceArgumentReadsTheFileAndSkipsTheFirstStart) {
     Program program;
     std::vector<std::string> boxTexts;
   } cases[] = {
-      {Program::kServer, {"ERROR: Can't read config file!"}},
+      {Program::Server, {"ERROR: Can't read config file!"}},
       // The controller's second pass cannot create the file in the missing directory.
-      {Program::kController,
+      {Program::Controller,
        {"ERROR: Can't read config file!", "ERROR: Can't write Programm Config File!"}},
   };
   for (const Case& c : cases) {
@@ -272,7 +272,7 @@ TEST(StartupSequence, ServiceModeHookGetsTheReadConfigurationAndSetsTheLevel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.front());
     Startup startup;
-    startup.WriteConfig(Program::kServer, "[gerenal]\nfirststart = 0\nscreenmode = 2\n");
+    startup.WriteConfig(Program::Server, "[gerenal]\nfirststart = 0\nscreenmode = 2\n");
     bool called = false;
     StartupHooks hooks;
     hooks.serviceMode = [&](ServiceModeRequest& request) {
@@ -281,7 +281,7 @@ TEST(StartupSequence, ServiceModeHookGetsTheReadConfigurationAndSetsTheLevel) {
       EXPECT_EQ(request.config.settings.screenMode, 2);
       return ServiceModeOutcome{.serviceLevel = 2};
     };
-    const StartupResult result = startup.Run(Program::kServer, c.arguments, hooks);
+    const StartupResult result = startup.Run(Program::Server, c.arguments, hooks);
     EXPECT_EQ(called, c.called);
     EXPECT_EQ(result.serviceLevel, c.called ? 2 : 0);
     EXPECT_EQ(result.log.IsOpen(), c.called);
@@ -297,7 +297,7 @@ TEST(StartupSequence, ServiceModeCanEndTheProgramWithItsExitCode) {
   hooks.serviceMode = [](ServiceModeRequest&) {
     return ServiceModeOutcome{.serviceLevel = 1, .endProgram = true, .exitCode = 7};
   };
-  const StartupResult result = startup.Run(Program::kController, {"--ssk_nvt", "--info"}, hooks);
+  const StartupResult result = startup.Run(Program::Controller, {"--ssk_nvt", "--info"}, hooks);
   EXPECT_TRUE(result.exitRequested);
   EXPECT_EQ(result.exitCode, 7);
   EXPECT_EQ(startup.out(), "");
@@ -305,7 +305,7 @@ TEST(StartupSequence, ServiceModeCanEndTheProgramWithItsExitCode) {
 }
 
 TEST(StartupSequence, AConfigFileChosenInServiceModeIsRead) {
-  for (const Program program : {Program::kServer, Program::kController}) {
+  for (const Program program : {Program::Server, Program::Controller}) {
     Startup startup;
     const std::string other = startup.home.path() + "/other.cfg";
     ASSERT_TRUE(WriteFileAtomically(other,
@@ -318,7 +318,7 @@ TEST(StartupSequence, AConfigFileChosenInServiceModeIsRead) {
     };
     const StartupResult result = startup.Run(program, {"--ssk_nvt"}, hooks);
     EXPECT_EQ(result.config.configPath, other);
-    if (program == Program::kServer) {
+    if (program == Program::Server) {
       EXPECT_EQ(result.config.settings.screenMode, 2);
     } else {
       EXPECT_EQ(result.config.settings.lastconnect, "stage");
@@ -327,7 +327,7 @@ TEST(StartupSequence, AConfigFileChosenInServiceModeIsRead) {
 }
 
 TEST(StartupSequence, ServerParsesBeforeTheLogAndTheControllerAfter) {
-  for (const Program program : {Program::kServer, Program::kController}) {
+  for (const Program program : {Program::Server, Program::Controller}) {
     Startup startup;
     StartupHooks hooks;
     hooks.serviceMode = [](ServiceModeRequest&) { return ServiceModeOutcome{.serviceLevel = 1}; };
@@ -335,21 +335,21 @@ TEST(StartupSequence, ServerParsesBeforeTheLogAndTheControllerAfter) {
     EXPECT_TRUE(result.exitRequested);
     EXPECT_TRUE(startup.out().starts_with(IdentityOf(program).name));
     // The server ends before its log exists; the controller has opened its log already.
-    EXPECT_EQ(startup.LogFiles(), program == Program::kServer ? 0u : 1u);
+    EXPECT_EQ(startup.LogFiles(), program == Program::Server ? 0u : 1u);
   }
 }
 
 TEST(StartupSequence, UpdateCleanUpRunsBeforeTheConfigurationIsRead) {
   Startup startup;
-  startup.WriteConfig(Program::kServer, "[gerenal]\nfirststart = 0\nscreenmode = 2\n");
+  startup.WriteConfig(Program::Server, "[gerenal]\nfirststart = 0\nscreenmode = 2\n");
   int calls = 0;
   StartupHooks hooks;
   hooks.updateCleanup = [&](const ProgramConfig& config) {
     ++calls;
-    EXPECT_EQ(config.configPath, startup.ConfigPath(Program::kServer));
+    EXPECT_EQ(config.configPath, startup.ConfigPath(Program::Server));
     EXPECT_EQ(config.settings.screenMode, 1) << "start-up values, the file is not read yet";
   };
-  startup.Run(Program::kServer, {}, hooks);
+  startup.Run(Program::Server, {}, hooks);
   EXPECT_EQ(calls, 1);
 }
 

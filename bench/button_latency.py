@@ -508,6 +508,6 @@ def main(args):
 
 if __name__ == "__main__":
     if not os.environ.get("DISPLAY"):
-        os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1920x1080x24 -r",
+        os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1920x1080x24 -r -noreset",
                                sys.executable, os.path.abspath(__file__), *sys.argv[1:]])
     main(sys.argv[1:])

@@ -854,11 +854,11 @@ PreviewTrips PreviewRoundTrips(uint16_t port, int count) {
   return result;
 }
 
-// A real JPEG within 2 % of the given size: full-colour noise at the highest quality, which
+// A real JPEG within 2 % of the given size: full-color noise at the highest quality, which
 // hardly compresses. Deterministic.
 std::vector<uint8_t> NoiseJpeg(size_t targetBytes) {
   const std::unique_ptr<void, int (*)(tjhandle)> encoder(tjInitCompress(), tjDestroy);
-  // Noise at quality 100 with full-resolution colour costs about 4 bytes a pixel.
+  // Noise at quality 100 with full-resolution color costs about 4 bytes a pixel.
   double side = std::sqrt(static_cast<double>(targetBytes) / 4.0);
   std::vector<uint8_t> jpeg;
   std::mt19937 random(7);

@@ -40,7 +40,7 @@ struct Setup {
     pictures.black.reset(cairo_image_surface_create(CAIRO_FORMAT_RGB24, kW, kH));
     countdown.remainMinutes = 5;
   }
-  RendererFonts Frame() const {
+  RendererFonts RendererFontSet() const {
     return RendererFonts{fonts.small.get(), fonts.large.get(), fonts.huge.get()};
   }
 };
@@ -64,77 +64,77 @@ void BM_Floor_FillAndCopy(benchmark::State& state) {
 }
 
 enum Case {
-  kText,
-  kClockTime,
-  kClockTimeDate,
-  kClockOnBlank,
-  kCountdown,
-  kImageStretched,
-  kImageFrameSize,
-  kBlinkBlack,
-  kBlinkLastFrame,
-  kStartupPicture,
+  Text,
+  ClockTime,
+  ClockTimeDate,
+  ClockOnBlank,
+  Countdown,
+  ImageStretched,
+  ImageFrameSize,
+  BlinkBlack,
+  BlinkLastFrame,
+  StartupPicture,
 };
 
 void BM_RenderFrame(benchmark::State& state) {
   Setup setup;
-  Renderer renderer(kW, kH, setup.pictures, setup.Frame(), "192.168.10.20");
+  Renderer renderer(kW, kH, setup.pictures, setup.RendererFontSet(), "192.168.10.20");
   DisplayState& s = setup.state;
   s.foreColor.Set("FFFFFF");
   s.backColor.Set("000033");
   switch (state.range(0)) {
-    case kText:
+    case Text:
       s.mode = DisplayMode::Text;
       s.text.Set("Welcome to the meeting room\nThe session starts at 10:30");
       state.SetLabel("Text, two lines");
       break;
-    case kClockTime:
+    case ClockTime:
       s.mode = DisplayMode::Clock;
       s.text.Set("12:34:56");
       state.SetLabel("Clock, time");
       break;
-    case kClockTimeDate:
+    case ClockTimeDate:
       s.mode = DisplayMode::Clock;
       s.modeArg = 1;
       s.text.Set("12:34:56|01.02.2024");
       state.SetLabel("Clock, time and date");
       break;
-    case kClockOnBlank:
+    case ClockOnBlank:
       s.mode = DisplayMode::Clock;
       s.backColor.Set("");
       s.text.Set("12:34:56");
       state.SetLabel("Clock on the blank picture");
       break;
-    case kCountdown:
+    case Countdown:
       s.mode = DisplayMode::Countdown;
       state.SetLabel("Countdown");
       break;
-    case kImageStretched:
+    case ImageStretched:
       s.mode = DisplayMode::Image;
       s.modeArg = 1;
       s.image = PictureId::Logo;
       state.SetLabel("Image, 1500x844 stretched");
       break;
-    case kImageFrameSize:
+    case ImageFrameSize:
       s.mode = DisplayMode::Image;
       s.modeArg = 1;
       s.image = PictureId::Blank;
       state.SetLabel("Image, frame size");
       break;
-    case kBlinkBlack:
+    case BlinkBlack:
       s.mode = DisplayMode::BlinkImage;
       s.modeArg = 1;
       s.image = PictureId::Black;
       state.SetLabel("BlinkImage, black");
       break;
-    case kBlinkLastFrame:
+    case BlinkLastFrame:
       renderer.RenderFrame(s, setup.countdown);  // something to blink back to
       s.mode = DisplayMode::BlinkImage;
       s.modeArg = 1;
       s.image = PictureId::LastFrame;
       state.SetLabel("BlinkImage, last frame");
       break;
-    case kStartupPicture:
+    case StartupPicture:
       s.mode = DisplayMode::StartupPicture;
       state.SetLabel("Start-up picture, 1500x844 logo");
       break;
@@ -157,7 +157,7 @@ void BM_DownscaleFrame(benchmark::State& state) {
 
 void BM_MakePreview(benchmark::State& state) {
   Setup setup;
-  Renderer renderer(kW, kH, setup.pictures, setup.Frame(), "192.168.10.20");
+  Renderer renderer(kW, kH, setup.pictures, setup.RendererFontSet(), "192.168.10.20");
   setup.state.mode = DisplayMode::StartupPicture;
   renderer.RenderFrame(setup.state, setup.countdown);
   PreviewStore store;
@@ -218,7 +218,7 @@ void Configure(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Floor_FillAndCopy)->Apply(Configure);
-BENCHMARK(BM_RenderFrame)->DenseRange(kText, kStartupPicture)->Apply(Configure);
+BENCHMARK(BM_RenderFrame)->DenseRange(Text, StartupPicture)->Apply(Configure);
 BENCHMARK(BM_DownscaleFrame)->Apply(Configure);
 BENCHMARK(BM_MakePreview)->Apply(Configure);
 BENCHMARK(BM_PreviewWorkerSubmit)->Apply(Configure);

@@ -170,7 +170,7 @@ class UploadRun {
   FakeClock clock_{SystemClock().NowMs()};
   ManualScheduler scheduler_{clock_};
   FakeControllerUi ui_;
-  ProgramConfig config_ = StartupConfig(Program::kController);
+  ProgramConfig config_ = StartupConfig(Program::Controller);
   ScriptedCountdownView countdownView_;
   ScriptedTextView textView_;
   ScriptedUploadView uploadView_;

@@ -99,9 +99,9 @@ DecodeResult Decode(std::span<const uint8_t> jpeg, const DecodeLimits& limits,
   // TurboJPEG takes non-const pointers but does not write through them.
   auto* source = const_cast<unsigned char*>(jpeg.data());
   const auto size = static_cast<unsigned long>(jpeg.size());
-  int width = 0, height = 0, subsampling = 0, colourspace = 0;
+  int width = 0, height = 0, subsampling = 0, colorspace = 0;
   if (tjDecompressHeader3(decoder.get(), source, size, &width, &height, &subsampling,
-                          &colourspace) != 0) {
+                          &colorspace) != 0) {
     return result;
   }
   result.status = DecodeStatus::Refused;

@@ -9,7 +9,7 @@
 
 namespace {
 
-// A picture with a colour gradient, so that scaling and colour order show.
+// A picture with a color gradient, so that scaling and color order show.
 Image Gradient(int width, int height, PixelFormat format) {
   Image image;
   image.width = width;
@@ -40,7 +40,7 @@ std::vector<uint8_t> GradientJpeg(int width, int height, int quality = 90) {
 }
 
 // Red, green, blue of a pixel.
-std::array<int, 3> ColourAt(const Image& image, int x, int y) {
+std::array<int, 3> ColorAt(const Image& image, int x, int y) {
   const uint8_t* p = &image.pixels[y * image.Stride() + x * BytesPerPixel(image.format)];
   if (image.format == PixelFormat::Rgb) return {p[0], p[1], p[2]};
   uint32_t word;
@@ -86,7 +86,7 @@ std::vector<uint8_t> ScanBomb(int copies, int width = 256, int height = 256) {
 
 }  // namespace
 
-TEST(JpegCodec, RoundTripKeepsSizeAndColoursInBothLayouts) {
+TEST(JpegCodec, RoundTripKeepsSizeAndColorsInBothLayouts) {
   for (const PixelFormat format : {PixelFormat::Rgb, PixelFormat::Rgb24Words}) {
     const Image original = Gradient(64, 48, format);
     const std::vector<uint8_t> jpeg = EncodeJpeg(original, 100, ChromaSampling::Full);
@@ -96,8 +96,8 @@ TEST(JpegCodec, RoundTripKeepsSizeAndColoursInBothLayouts) {
     EXPECT_EQ(decoded.image.width, 64);
     EXPECT_EQ(decoded.image.height, 48);
     for (const auto& [x, y] : {std::pair{0, 0}, {63, 0}, {0, 47}, {40, 30}}) {
-      const auto want = ColourAt(original, x, y);
-      const auto got = ColourAt(decoded.image, x, y);
+      const auto want = ColorAt(original, x, y);
+      const auto got = ColorAt(decoded.image, x, y);
       for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], want[c], 3) << x << "," << y;
     }
   }
@@ -192,8 +192,8 @@ TEST(JpegCodec, FitReducesEachSideToTheLimitAndKeepsSmallerPictures) {
       EXPECT_EQ(decoded.image.format, format);
       EXPECT_EQ(decoded.image.pixels.size(), decoded.image.Stride() * c.wantHeight);
       // The gradient still runs from dark on the left to bright on the right.
-      const auto left = ColourAt(decoded.image, 0, c.wantHeight / 2);
-      const auto right = ColourAt(decoded.image, c.wantWidth - 1, c.wantHeight / 2);
+      const auto left = ColorAt(decoded.image, 0, c.wantHeight / 2);
+      const auto right = ColorAt(decoded.image, c.wantWidth - 1, c.wantHeight / 2);
       EXPECT_LT(left[0], 20);
       EXPECT_GT(right[0], 235);
       EXPECT_NEAR(left[2], 90, 4);

@@ -92,7 +92,7 @@ struct AreaTaps {
         if (w[k] > w[largest]) largest = k;
       }
       // Rounding may leave the sum off by one or two; the largest tap absorbs it so that a
-      // plain colour keeps its exact value.
+      // plain color keeps its exact value.
       w[largest] += 256 - sum;
     }
   }
@@ -197,7 +197,7 @@ void DownscaleFrame(const FrameView& frame, int width, int height, SmallPicture&
 
   // What is left (for a 1920 x 1080 frame a factor just under two) goes through an area
   // average in two passes, which keeps every source pixel's share, so fine detail turns
-  // into its mean colour instead of a moire. The vertical pass comes first, while the rows
+  // into its mean color instead of a moire. The vertical pass comes first, while the rows
   // are long and the work vectorises.
   const AreaTaps rows(sourceHeight, height);
   const AreaTaps columns(sourceWidth, width);

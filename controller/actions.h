@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "build_info.h"
 #include "base/clock.h"
 #include "controller/session.h"
 #include "protocol/command_code.h"
@@ -131,8 +132,8 @@ class SubWindows {
 // ---------------------------------------------------------------------------------------
 // Texts
 
-inline constexpr std::string_view kMachineBoxTitle = "Qor TAVO Controller Machine";
-inline constexpr std::string_view kServerInfoBoxTitle = "Qor TAVO Controller Server Info";
+inline constexpr std::string_view kMachineBoxTitle = TAVO_PRODUCT_NAME " Controller Machine";
+inline constexpr std::string_view kServerInfoBoxTitle = TAVO_PRODUCT_NAME " Controller Server Info";
 inline constexpr std::string_view kConfigLoadedText = "Config is load!";
 inline constexpr std::string_view kConfigSavedText = "Config save!";
 inline constexpr std::string_view kIncorrectCommandText = "Server: Incorrect Command!";

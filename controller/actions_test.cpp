@@ -16,7 +16,7 @@ namespace {
 
 using ActionsTest = ControllerFixture;
 
-// A JPEG of the given size in one colour.
+// A JPEG of the given size in one color.
 std::vector<uint8_t> MakeJpeg(int width, int height, uint8_t red, uint8_t green, uint8_t blue) {
   std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 3);
   for (size_t i = 0; i < pixels.size(); i += 3) {

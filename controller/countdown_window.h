@@ -6,10 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "build_info.h"
 #include "controller/session.h"
 #include "gtkui/widgets.h"
 
-inline constexpr std::string_view kCountdownWindowTitle = "Qor TAVO Controller Custom Countdown";
+inline constexpr std::string_view kCountdownWindowTitle = TAVO_PRODUCT_NAME " Controller Custom Countdown";
 inline constexpr int kCountdownWindowWidth = 305;
 inline constexpr int kCountdownWindowHeight = 90;
 // Fixed identifiers of the window's gadgets.

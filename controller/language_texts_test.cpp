@@ -397,9 +397,9 @@ TEST(ControllerData, PlaceholderIsA490By276Jpeg) {
   const auto jpeg = resources::ControllerPlaceholderJpeg();
   tjhandle decoder = tjInitDecompress();
   ASSERT_NE(decoder, nullptr);
-  int width = 0, height = 0, subsampling = 0, colourspace = 0;
+  int width = 0, height = 0, subsampling = 0, colorspace = 0;
   const int rc = tjDecompressHeader3(decoder, jpeg.data(), jpeg.size(), &width, &height,
-                                     &subsampling, &colourspace);
+                                     &subsampling, &colorspace);
   tjDestroy(decoder);
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(width, 490);

@@ -266,7 +266,7 @@ ssize_t SocketConnection::SendBytes(std::span<const uint8_t> bytes) {
 }
 
 bool SocketConnection::SendMessage(std::string_view text) {
-  const std::string bytes = Utf8ToLatin1(message::Frame(text));
+  const std::string bytes = Utf8ToLatin1(message::WithLineEnd(text));
   const ssize_t written =
       SendBytes(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   return written == static_cast<ssize_t>(bytes.size());

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   StartupHooks hooks = ServiceAndUpdateHooks(update);
   hooks.writeDefaultFiles = [] { return WriteControllerDefaultFiles(platform::DataDirectory()); };
   StartupResult startup =
-      RunStartupSequence(Program::kController, arguments, hooks,
+      RunStartupSequence(Program::Controller, arguments, hooks,
                          StartupEnvironment({std::cin, std::cout, std::cerr}, *boxes));
   if (startup.exitRequested) return startup.exitCode;
 
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   LanguageTable& table = ProgramTexts();
   const std::string languagePath = platform::DataDirectory() + "/lang.ini";
   if (!LoadLanguageFile(table, languagePath)) {
-    ProgramBox(*boxes, Program::kController,
+    ProgramBox(*boxes, Program::Controller,
                "FATAL ERROR: Can't read language files!\nLocation: " + languagePath +
                    "\nPlease check this or set firststart=1 in config!",
                kBoxError, "Error");
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   // The connect question and the window both need the display; without one there is nothing
   // to show a connection for.
   if (!gtk_init_check(&argc, &argv)) {
-    ProgramBox(*boxes, Program::kController, "Can't open Window!", kBoxOk, "Error");
+    ProgramBox(*boxes, Program::Controller, "Can't open Window!", kBoxOk, "Error");
     return 0;
   }
 
@@ -80,14 +80,14 @@ int main(int argc, char** argv) {
   } windowBoxes(window);
   BackgroundUpdate updater;
   Actions actions(session, subWindows, SystemClock(), [&] {
-    updater.Start(Program::kController, startup.config.settings.updatehost, update, windowBoxes,
+    updater.Start(Program::Controller, startup.config.settings.updatehost, update, windowBoxes,
                   startup.log, [&window] { window.Quit(); });
   });
   window.Attach(session, actions);
 
   session.StartupConnect(startup.fastConnect);
   if (!window.Open()) {
-    ProgramBox(*boxes, Program::kController, "Can't open Window!", kBoxOk, "Error");
+    ProgramBox(*boxes, Program::Controller, "Can't open Window!", kBoxOk, "Error");
     return 0;
   }
   actions.WindowOpened();

@@ -85,7 +85,7 @@ class MainWindowTest : public ::testing::Test {
 
   FakeClock clock;
   GlibScheduler scheduler;
-  ProgramConfig config = StartupConfig(Program::kController);
+  ProgramConfig config = StartupConfig(Program::Controller);
   SubWindows subWindows;
   std::unique_ptr<StandInServer> server;
   std::unique_ptr<MainWindow> window;

@@ -116,7 +116,7 @@ class KeyedRealServerTest : public RealServerTest {
   }
 
   std::string StoredKey() {
-    ProgramConfig stored = StartupConfig(Program::kController);
+    ProgramConfig stored = StartupConfig(Program::Controller);
     stored.configPath = config.configPath;
     EXPECT_TRUE(LoadConfig(stored, ""));
     return stored.settings.accesskey;

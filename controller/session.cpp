@@ -44,7 +44,7 @@ std::string ControllerSession::Text(TextSection section, DefaultedText text) con
 }
 
 int ControllerSession::ErrorBox(std::string_view text, int flags) {
-  return ui_.ShowMessageBox(ProgramBoxTitle(Program::kController, "Error"), text, flags);
+  return ui_.ShowMessageBox(ProgramBoxTitle(Program::Controller, "Error"), text, flags);
 }
 
 void ControllerSession::StartupConnect(bool fastConnect) {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "build_info.h"
 #include "app/config_store.h"
 #include "controller/link.h"
 #include "controller/ui.h"
@@ -34,7 +35,7 @@ inline constexpr int kMachineQueryDelayMs = 1500;
 // How often a connection task that met an upload under way looks again.
 inline constexpr int kUploadWaitRetryMs = 100;
 
-inline constexpr std::string_view kConnectBoxTitle = "Qor TAVO Controller connect with...";
+inline constexpr std::string_view kConnectBoxTitle = TAVO_PRODUCT_NAME " Controller connect with...";
 
 // Texts of the access-key box, in the message section of the language file. A language file
 // that has no entry for one of them gets the default.
@@ -42,7 +43,7 @@ struct DefaultedText {
   std::string_view key;
   std::string_view defaultText;
 };
-inline constexpr DefaultedText kKeyBoxTitleText{"Key_Title", "Qor TAVO Controller access key"};
+inline constexpr DefaultedText kKeyBoxTitleText{"Key_Title", TAVO_PRODUCT_NAME " Controller access key"};
 inline constexpr DefaultedText kKeyBoxPromptText{"Key_Prompt",
                                                  "This server asks for an access key:"};
 inline constexpr DefaultedText kKeyBoxCancelText{"Key_Cancel", "Cancel"};
@@ -61,9 +62,9 @@ struct ControllerState {
   // seconds later the countdown is shown again.
   int64_t countdownRestoreAt = 0;
   int countdownRestoreDelay = 15;
-  // Colours of the send-text window: red in the low byte, blue in the high byte.
-  uint32_t frontColour = 0xFFFFFF;
-  uint32_t backColour = 0x000000;
+  // Colors of the send-text window: red in the low byte, blue in the high byte.
+  uint32_t frontColor = 0xFFFFFF;
+  uint32_t backColor = 0x000000;
   // The server granted view-only access: actions that change it are disabled.
   bool viewOnly = false;
 };

@@ -25,38 +25,38 @@ uint8_t ChannelFromUnit(double unit) {
 
 }  // namespace
 
-uint32_t ColourFromChannels(uint8_t red, uint8_t green, uint8_t blue) {
+uint32_t ColorFromChannels(uint8_t red, uint8_t green, uint8_t blue) {
   return uint32_t{red} | (uint32_t{green} << 8) | (uint32_t{blue} << 16);
 }
 
-uint8_t RedOf(uint32_t colour) { return static_cast<uint8_t>(colour & 0xFF); }
-uint8_t GreenOf(uint32_t colour) { return static_cast<uint8_t>((colour >> 8) & 0xFF); }
-uint8_t BlueOf(uint32_t colour) { return static_cast<uint8_t>((colour >> 16) & 0xFF); }
+uint8_t RedOf(uint32_t color) { return static_cast<uint8_t>(color & 0xFF); }
+uint8_t GreenOf(uint32_t color) { return static_cast<uint8_t>((color >> 8) & 0xFF); }
+uint8_t BlueOf(uint32_t color) { return static_cast<uint8_t>((color >> 16) & 0xFF); }
 
-std::string ColourDigits(uint32_t colour) {
-  return TwoHexDigits(RedOf(colour)) + TwoHexDigits(GreenOf(colour)) + TwoHexDigits(BlueOf(colour));
+std::string ColorDigits(uint32_t color) {
+  return TwoHexDigits(RedOf(color)) + TwoHexDigits(GreenOf(color)) + TwoHexDigits(BlueOf(color));
 }
 
-std::string ColourText(uint32_t colour) { return "#" + ColourDigits(colour); }
+std::string ColorText(uint32_t color) { return "#" + ColorDigits(color); }
 
-uint32_t ColourFromRgba(const GdkRGBA& rgba) {
-  return ColourFromChannels(ChannelFromUnit(rgba.red), ChannelFromUnit(rgba.green),
+uint32_t ColorFromRgba(const GdkRGBA& rgba) {
+  return ColorFromChannels(ChannelFromUnit(rgba.red), ChannelFromUnit(rgba.green),
                             ChannelFromUnit(rgba.blue));
 }
 
-GdkRGBA RgbaFromColour(uint32_t colour) {
-  return {RedOf(colour) / 255.0, GreenOf(colour) / 255.0, BlueOf(colour) / 255.0, 1.0};
+GdkRGBA RgbaFromColor(uint32_t color) {
+  return {RedOf(color) / 255.0, GreenOf(color) / 255.0, BlueOf(color) / 255.0, 1.0};
 }
 
 std::string RunTextWindow(ControllerSession& session, TextWindowView& view) {
   ControllerState& state = session.State();
-  if (state.frontColour == kBlack) state.frontColour = kWhite;
-  uint32_t front = state.frontColour;
-  uint32_t back = state.backColour;
+  if (state.frontColor == kBlack) state.frontColor = kWhite;
+  uint32_t front = state.frontColor;
+  uint32_t back = state.backColor;
 
   TextWindowContent content;
   content.title =
-      ProgramBoxTitle(Program::kController, session.Text(TextSection::Text, "ST_Window"));
+      ProgramBoxTitle(Program::Controller, session.Text(TextSection::Text, "ST_Window"));
   content.frontLabel = session.Text(TextSection::Text, "ST_FrontColor");
   content.backLabel = session.Text(TextSection::Text, "ST_BackColor");
   content.pickerCaption = session.Text(TextSection::Button, "ST_ColorSet");
@@ -73,16 +73,16 @@ std::string RunTextWindow(ControllerSession& session, TextWindowView& view) {
     TextWindowEvent event = view.NextEvent();
     switch (event.kind) {
       case TextWindowEvent::Kind::PickFront:
-        front = view.PickColour(front).value_or(kWhite);
-        view.ShowColours(front, back);
+        front = view.PickColor(front).value_or(kWhite);
+        view.ShowColors(front, back);
         break;
       case TextWindowEvent::Kind::PickBack:
-        back = view.PickColour(back).value_or(kWhite);
-        view.ShowColours(front, back);
+        back = view.PickColor(back).value_or(kWhite);
+        view.ShowColors(front, back);
         break;
       case TextWindowEvent::Kind::Send:
-        state.frontColour = front;
-        state.backColour = back;
+        state.frontColor = front;
+        state.backColor = back;
         view.Close();
         return std::move(event.text);
       case TextWindowEvent::Kind::Closed:
@@ -114,7 +114,7 @@ void SendTextAction(ControllerSession& session, TextWindowView& view, const Cloc
   }
   if (text.empty()) return;
 
-  std::string line = message::Text(ColourDigits(state.frontColour), text);
+  std::string line = message::Text(ColorDigits(state.frontColor), text);
   if (countdownSent && session.Connected()) {
     session.AfterOnConnection(kTextAfterCountdownMs,
                               [&session, line = std::move(line)] { session.Send(line); });
@@ -139,14 +139,14 @@ bool GtkTextWindow::Open(const TextWindowContent& content) {
   pickerTitle_ = content.title;
 
   const auto accent = [](GtkWidget* label) {
-    SetTextColour(label, kLabelRed, kLabelGreen, kLabelBlue);
+    SetTextColor(label, kLabelRed, kLabelGreen, kLabelBlue);
     return label;
   };
   Place(layout, accent(NewLabel(content.frontLabel, 1.0f)), 10, 10, 100, 25);
-  frontText_ = accent(NewLabel(ColourText(content.front), 0.0f));
+  frontText_ = accent(NewLabel(ColorText(content.front), 0.0f));
   Place(layout, frontText_, 110, 10, 60, 25);
   Place(layout, accent(NewLabel(content.backLabel, 1.0f)), 180, 10, 100, 25);
-  backText_ = accent(NewLabel(ColourText(content.back), 0.0f));
+  backText_ = accent(NewLabel(ColorText(content.back), 0.0f));
   Place(layout, backText_, 280, 10, 60, 25);
 
   frontPicker_ = PlaceButton(layout, content.pickerCaption, G_CALLBACK(OnFrontPicker), this, 10,
@@ -177,23 +177,23 @@ TextWindowEvent GtkTextWindow::NextEvent() {
   return events_.Next();
 }
 
-std::optional<uint32_t> GtkTextWindow::PickColour(uint32_t current) {
+std::optional<uint32_t> GtkTextWindow::PickColor(uint32_t current) {
   const OwnedWidget dialog(gtk_color_chooser_dialog_new(
       ValidUtf8(pickerTitle_).c_str(), window_ != nullptr ? GTK_WINDOW(window_) : nullptr));
   if (!dialog) return std::nullopt;
   gtk_color_chooser_set_use_alpha(GTK_COLOR_CHOOSER(dialog.get()), FALSE);
-  const GdkRGBA start = RgbaFromColour(current);
+  const GdkRGBA start = RgbaFromColor(current);
   gtk_color_chooser_set_rgba(GTK_COLOR_CHOOSER(dialog.get()), &start);
   gtk_window_set_modal(GTK_WINDOW(dialog.get()), TRUE);
   if (gtk_dialog_run(GTK_DIALOG(dialog.get())) != GTK_RESPONSE_OK) return std::nullopt;
   GdkRGBA chosen{};
   gtk_color_chooser_get_rgba(GTK_COLOR_CHOOSER(dialog.get()), &chosen);
-  return ColourFromRgba(chosen);
+  return ColorFromRgba(chosen);
 }
 
-void GtkTextWindow::ShowColours(uint32_t front, uint32_t back) {
-  if (frontText_ != nullptr) gtk_label_set_text(GTK_LABEL(frontText_), ColourText(front).c_str());
-  if (backText_ != nullptr) gtk_label_set_text(GTK_LABEL(backText_), ColourText(back).c_str());
+void GtkTextWindow::ShowColors(uint32_t front, uint32_t back) {
+  if (frontText_ != nullptr) gtk_label_set_text(GTK_LABEL(frontText_), ColorText(front).c_str());
+  if (backText_ != nullptr) gtk_label_set_text(GTK_LABEL(backText_), ColorText(back).c_str());
 }
 
 void GtkTextWindow::Close() {

@@ -1,9 +1,9 @@
 #pragma once
 // The send-text action: the question about a running countdown, the send-text window with its
-// two colour pickers, and the text message in the chosen front colour. The flow is plain C++
+// two color pickers, and the text message in the chosen front color. The flow is plain C++
 // over a small view interface; GtkTextWindow is the real window.
 //
-// Colours are kept as the controller keeps them everywhere: red in the low byte, green in the
+// Colors are kept as the controller keeps them everywhere: red in the low byte, green in the
 // middle byte, blue in the high byte. Their texts are always built from the three channels.
 #include <gtk/gtk.h>
 
@@ -25,19 +25,19 @@ inline constexpr std::string_view kTextWindowError = "ERROR: Can't create first 
 // Between the countdown message and the text, so that they reach the server apart.
 inline constexpr int kTextAfterCountdownMs = 100;
 
-uint32_t ColourFromChannels(uint8_t red, uint8_t green, uint8_t blue);
-uint8_t RedOf(uint32_t colour);
-uint8_t GreenOf(uint32_t colour);
-uint8_t BlueOf(uint32_t colour);
+uint32_t ColorFromChannels(uint8_t red, uint8_t green, uint8_t blue);
+uint8_t RedOf(uint32_t color);
+uint8_t GreenOf(uint32_t color);
+uint8_t BlueOf(uint32_t color);
 
-// Six upper-case hexadecimal digits, red, green, blue: the colour on the wire.
-std::string ColourDigits(uint32_t colour);
-// "#" and the six digits: the colour as the window shows it.
-std::string ColourText(uint32_t colour);
+// Six upper-case hexadecimal digits, red, green, blue: the color on the wire.
+std::string ColorDigits(uint32_t color);
+// "#" and the six digits: the color as the window shows it.
+std::string ColorText(uint32_t color);
 
-// The colour a GTK colour chooser answered, each channel rounded to the nearest of 0 to 255.
-uint32_t ColourFromRgba(const GdkRGBA& rgba);
-GdkRGBA RgbaFromColour(uint32_t colour);
+// The color a GTK color chooser answered, each channel rounded to the nearest of 0 to 255.
+uint32_t ColorFromRgba(const GdkRGBA& rgba);
+GdkRGBA RgbaFromColor(uint32_t color);
 
 // What the window shows when it opens.
 struct TextWindowContent {
@@ -63,21 +63,21 @@ class TextWindowView {
   // False when the window cannot be opened.
   virtual bool Open(const TextWindowContent& content) = 0;
   virtual TextWindowEvent NextEvent() = 0;
-  // The system colour dialog, starting at `current`; nothing when it was cancelled.
-  virtual std::optional<uint32_t> PickColour(uint32_t current) = 0;
-  virtual void ShowColours(uint32_t front, uint32_t back) = 0;
+  // The system color dialog, starting at `current`; nothing when it was cancelled.
+  virtual std::optional<uint32_t> PickColor(uint32_t current) = 0;
+  virtual void ShowColors(uint32_t front, uint32_t back) = 0;
   virtual void Close() = 0;
 };
 
 // Runs the send-text window: the text to send, or an empty text when nothing is to be sent
-// (closed, or sent with an empty field). The chosen colours are kept in the session's state
-// only when the window ends with its send button. A black front colour starts as white.
+// (closed, or sent with an empty field). The chosen colors are kept in the session's state
+// only when the window ends with its send button. A black front color starts as white.
 std::string RunTextWindow(ControllerSession& session, TextWindowView& view);
 
 // The Send_Text button. With a countdown running, asks first whether to kill it: Yes stops it
 // ("4#0#1"), No hides it ("4#0#3") and lets the main window's timer show it again 15 s later;
 // that message goes out after the window has closed, whether or not a text follows. A text
-// goes out as "2#0#" + front colour digits + "#" + the text in quotation marks.
+// goes out as "2#0#" + front color digits + "#" + the text in quotation marks.
 void SendTextAction(ControllerSession& session, TextWindowView& view, const Clock& clock);
 
 class GtkTextWindow final : public TextWindowView {
@@ -89,8 +89,8 @@ class GtkTextWindow final : public TextWindowView {
 
   bool Open(const TextWindowContent& content) override;
   TextWindowEvent NextEvent() override;
-  std::optional<uint32_t> PickColour(uint32_t current) override;
-  void ShowColours(uint32_t front, uint32_t back) override;
+  std::optional<uint32_t> PickColor(uint32_t current) override;
+  void ShowColors(uint32_t front, uint32_t back) override;
   void Close() override;
 
   // For tests that look into the window.

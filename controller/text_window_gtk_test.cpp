@@ -9,13 +9,13 @@
 
 namespace {
 
-const uint32_t kGreen = ColourFromChannels(0, 255, 0);
-const uint32_t kRed = ColourFromChannels(255, 0, 0);
-const uint32_t kDarkBlue = ColourFromChannels(0, 0, 10);
+const uint32_t kGreen = ColorFromChannels(0, 255, 0);
+const uint32_t kRed = ColorFromChannels(255, 0, 0);
+const uint32_t kDarkBlue = ColorFromChannels(0, 0, 10);
 
-// Answers the colour dialog as soon as it shows: with `colour`, or cancelled.
-void AnswerColourDialog(std::optional<GdkRGBA> colour) {
-  RepeatOnGtk(10, [colour] {
+// Answers the color dialog as soon as it shows: with `color`, or cancelled.
+void AnswerColorDialog(std::optional<GdkRGBA> color) {
+  RepeatOnGtk(10, [color] {
     GList* windows = gtk_window_list_toplevels();
     GtkWidget* dialog = nullptr;
     for (GList* item = windows; item != nullptr; item = item->next) {
@@ -24,8 +24,8 @@ void AnswerColourDialog(std::optional<GdkRGBA> colour) {
     }
     g_list_free(windows);
     if (dialog == nullptr) return true;
-    if (colour) {
-      gtk_color_chooser_set_rgba(GTK_COLOR_CHOOSER(dialog), &*colour);
+    if (color) {
+      gtk_color_chooser_set_rgba(GTK_COLOR_CHOOSER(dialog), &*color);
       gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
     } else {
       gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
@@ -62,7 +62,7 @@ class GtkTextWindowTest : public ::testing::Test {
   GtkTextWindow window{nullptr};
 };
 
-TEST_F(GtkTextWindowTest, TitleSizeColourTextsAndPrefilledField) {
+TEST_F(GtkTextWindowTest, TitleSizeColorTextsAndPrefilledField) {
   OpenAndSettle();
   GtkWindow* shown = GTK_WINDOW(window.Window());
   EXPECT_STREQ(gtk_window_get_title(shown), "Qor TAVO Controller Send Text");
@@ -90,7 +90,7 @@ TEST_F(GtkTextWindowTest, TitleSizeColourTextsAndPrefilledField) {
     EXPECT_EQ(at.height, want.height);
   }
 
-  window.ShowColours(kRed, kWhite);
+  window.ShowColors(kRed, kWhite);
   EXPECT_EQ(LabelText(window.FrontText()), "#FF0000");
   EXPECT_EQ(LabelText(window.BackText()), "#FFFFFF");
 }
@@ -128,14 +128,14 @@ TEST_F(GtkTextWindowTest, FieldStopsAt255Characters) {
   EXPECT_EQ(event.text, longText.substr(0, 510));
 }
 
-TEST_F(GtkTextWindowTest, ColourDialogGivesTheChosenColourOrNothingWhenCancelled) {
+TEST_F(GtkTextWindowTest, ColorDialogGivesTheChosenColorOrNothingWhenCancelled) {
   OpenAndSettle();
-  AnswerColourDialog(GdkRGBA{0.0, 1.0, 0.0, 1.0});
-  EXPECT_EQ(window.PickColour(kWhite), std::optional<uint32_t>(kGreen));
-  AnswerColourDialog(GdkRGBA{0.0, 0.0, 10 / 255.0, 1.0});
-  EXPECT_EQ(window.PickColour(kWhite), std::optional<uint32_t>(kDarkBlue));
-  AnswerColourDialog(std::nullopt);
-  EXPECT_EQ(window.PickColour(kRed), std::nullopt);
+  AnswerColorDialog(GdkRGBA{0.0, 1.0, 0.0, 1.0});
+  EXPECT_EQ(window.PickColor(kWhite), std::optional<uint32_t>(kGreen));
+  AnswerColorDialog(GdkRGBA{0.0, 0.0, 10 / 255.0, 1.0});
+  EXPECT_EQ(window.PickColor(kWhite), std::optional<uint32_t>(kDarkBlue));
+  AnswerColorDialog(std::nullopt);
+  EXPECT_EQ(window.PickColor(kRed), std::nullopt);
 }
 
 }  // namespace

@@ -6,11 +6,11 @@
 
 namespace {
 
-const uint32_t kGreen = ColourFromChannels(0, 255, 0);
-const uint32_t kRed = ColourFromChannels(255, 0, 0);
-const uint32_t kDarkBlue = ColourFromChannels(0, 0, 10);
+const uint32_t kGreen = ColorFromChannels(0, 255, 0);
+const uint32_t kRed = ColorFromChannels(255, 0, 0);
+const uint32_t kDarkBlue = ColorFromChannels(0, 0, 10);
 
-TEST(ColourTextTest, ChannelsGiveSixUpperCaseDigitsRedFirst) {
+TEST(ColorTextTest, ChannelsGiveSixUpperCaseDigitsRedFirst) {
   struct Case {
     uint8_t red, green, blue;
     std::string_view text;
@@ -20,13 +20,13 @@ TEST(ColourTextTest, ChannelsGiveSixUpperCaseDigitsRedFirst) {
       {0, 0, 10, "#00000A"},      {0, 0, 0, "#000000"},   {0x12, 0xAB, 0x0C, "#12AB0C"},
   };
   for (const Case& c : cases) {
-    const uint32_t colour = ColourFromChannels(c.red, c.green, c.blue);
-    EXPECT_EQ(ColourText(colour), c.text);
-    EXPECT_EQ(ColourDigits(colour), c.text.substr(1));
+    const uint32_t color = ColorFromChannels(c.red, c.green, c.blue);
+    EXPECT_EQ(ColorText(color), c.text);
+    EXPECT_EQ(ColorDigits(color), c.text.substr(1));
   }
 }
 
-TEST(ColourTextTest, StoredValueHoldsRedInTheLowByte) {
+TEST(ColorTextTest, StoredValueHoldsRedInTheLowByte) {
   EXPECT_EQ(kRed, 0x0000FFu);
   EXPECT_EQ(kDarkBlue, 0x0A0000u);
   EXPECT_EQ(RedOf(kRed), 255);
@@ -34,15 +34,15 @@ TEST(ColourTextTest, StoredValueHoldsRedInTheLowByte) {
   EXPECT_EQ(GreenOf(kGreen), 255);
 }
 
-TEST(ColourTextTest, DialogColoursRoundTripThroughEveryChannelValue) {
-  EXPECT_EQ(ColourText(ColourFromRgba({0.0, 1.0, 0.0, 1.0})), "#00FF00");
-  EXPECT_EQ(ColourText(ColourFromRgba({0.0, 0.0, 10 / 255.0, 1.0})), "#00000A");
+TEST(ColorTextTest, DialogColorsRoundTripThroughEveryChannelValue) {
+  EXPECT_EQ(ColorText(ColorFromRgba({0.0, 1.0, 0.0, 1.0})), "#00FF00");
+  EXPECT_EQ(ColorText(ColorFromRgba({0.0, 0.0, 10 / 255.0, 1.0})), "#00000A");
   for (int value = 0; value < 256; ++value) {
-    const uint32_t colour = ColourFromChannels(value, 255 - value, value / 2);
-    EXPECT_EQ(ColourFromRgba(RgbaFromColour(colour)), colour) << value;
+    const uint32_t color = ColorFromChannels(value, 255 - value, value / 2);
+    EXPECT_EQ(ColorFromRgba(RgbaFromColor(color)), color) << value;
   }
   // Values the dialog may give outside 0 to 1 stay in range.
-  EXPECT_EQ(ColourText(ColourFromRgba({1.2, -0.1, 0.5, 1.0})), "#FF0080");
+  EXPECT_EQ(ColorText(ColorFromRgba({1.2, -0.1, 0.5, 1.0})), "#FF0080");
 }
 
 class SendTextTest : public SubWindowFixture {
@@ -150,9 +150,9 @@ TEST_F(SendTextTest, TextGoesOutAsTypedWithQuotesAndHash) {
   ExpectSent(TextLine("FFFFFF", "Er sagte \"Tor\" #1"));
 }
 
-TEST_F(SendTextTest, ChosenFrontColourIsShownSentAndKept) {
+TEST_F(SendTextTest, ChosenFrontColorIsShownSentAndKept) {
   textView.events = {ScriptedTextView::PickFront(), ScriptedTextView::Send("Grün")};
-  textView.colours = {kGreen};
+  textView.colors = {kGreen};
   Press();
   ASSERT_EQ(textView.shown.size(), 1u);
   EXPECT_EQ(textView.shown[0], std::make_pair(kGreen, kBlack));
@@ -166,40 +166,40 @@ TEST_F(SendTextTest, ChosenFrontColourIsShownSentAndKept) {
   ExpectSent(TextLine("00FF00", "noch einmal"));
 }
 
-TEST_F(SendTextTest, CancelledColourDialogGivesWhite) {
-  session->State().frontColour = kDarkBlue;
+TEST_F(SendTextTest, CancelledColorDialogGivesWhite) {
+  session->State().frontColor = kDarkBlue;
   textView.events = {ScriptedTextView::PickFront(), ScriptedTextView::Send("t")};
-  textView.colours = {std::nullopt};
+  textView.colors = {std::nullopt};
   Press();
   EXPECT_EQ(textView.pickerStarts, std::vector<uint32_t>{kDarkBlue});
   ExpectSent(TextLine("FFFFFF", "t"));
 }
 
-TEST_F(SendTextTest, BackColourIsChosenShownAndKeptButNotSent) {
+TEST_F(SendTextTest, BackColorIsChosenShownAndKeptButNotSent) {
   textView.events = {ScriptedTextView::PickBack(), ScriptedTextView::Send("t")};
-  textView.colours = {kRed};
+  textView.colors = {kRed};
   Press();
   EXPECT_EQ(textView.shown.back(), std::make_pair(kWhite, kRed));
   ExpectSent(TextLine("FFFFFF", "t"));
-  EXPECT_EQ(session->State().backColour, kRed);
+  EXPECT_EQ(session->State().backColor, kRed);
   textView.events = {ScriptedTextView::CloseButton()};
   Press();
   EXPECT_EQ(textView.contents.back().back, kRed);
 }
 
-TEST_F(SendTextTest, ColoursChosenInAClosedWindowAreForgotten) {
+TEST_F(SendTextTest, ColorsChosenInAClosedWindowAreForgotten) {
   textView.events = {ScriptedTextView::PickFront(), ScriptedTextView::PickBack(),
                      ScriptedTextView::CloseButton()};
-  textView.colours = {kGreen, kRed};
+  textView.colors = {kGreen, kRed};
   Press();
-  EXPECT_EQ(session->State().frontColour, kWhite);
-  EXPECT_EQ(session->State().backColour, kBlack);
+  EXPECT_EQ(session->State().frontColor, kWhite);
+  EXPECT_EQ(session->State().backColor, kBlack);
   ExpectNothingSent();
 }
 
-TEST_F(SendTextTest, BlackFrontColourIsSentOnceThenStartsAsWhite) {
+TEST_F(SendTextTest, BlackFrontColorIsSentOnceThenStartsAsWhite) {
   textView.events = {ScriptedTextView::PickFront(), ScriptedTextView::Send("dunkel")};
-  textView.colours = {kBlack};
+  textView.colors = {kBlack};
   Press();
   ExpectSent(TextLine("000000", "dunkel"));
   textView.events = {ScriptedTextView::Send("hell")};

@@ -24,7 +24,7 @@ constexpr UploadSlot kSlots[] = {
 constexpr auto kUploadStartPause = std::chrono::milliseconds(1);
 
 std::string ProgramTitle(std::string_view suffix) {
-  return ProgramBoxTitle(Program::kController, suffix);
+  return ProgramBoxTitle(Program::Controller, suffix);
 }
 
 }  // namespace

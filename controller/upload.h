@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "build_info.h"
 #include "controller/link.h"
 #include "controller/session.h"
 #include "controller/upload_flow.h"
@@ -55,7 +56,7 @@ inline constexpr std::string_view kCantCreateUploadWindowText =
 inline constexpr std::string_view kCantCreateProgressWindowText =
     "ERROR: Can't create  upload window!";
 inline constexpr std::string_view kProgressErrorTitle = " ERROR";
-inline constexpr std::string_view kProgressWindowTitle = "Qor TAVO Controller Upload...";
+inline constexpr std::string_view kProgressWindowTitle = TAVO_PRODUCT_NAME " Controller Upload...";
 inline constexpr std::string_view kProgressStartText = "upload...";
 inline constexpr std::string_view kUploadFailedText = "upload failed";
 
@@ -86,11 +87,11 @@ struct LoadedPicture {
 
 // Loads a picture file of any format the image loader knows (PNG and JPEG among them). The
 // size is read from the file's header first, so a picture above 3840 x 2160 is refused
-// without being decoded. Transparent parts come out as black, the colour behind every picture
+// without being decoded. Transparent parts come out as black, the color behind every picture
 // on the display.
 LoadedPicture LoadUploadPicture(const std::string& path);
 
-// The picture as a JPEG at the encoder's highest quality, colours at full resolution. Empty
+// The picture as a JPEG at the encoder's highest quality, colors at full resolution. Empty
 // when it cannot be encoded.
 std::vector<uint8_t> EncodeJpegHighestQuality(const RgbImage& image);
 

@@ -23,15 +23,15 @@ struct Rgb {
   int r, g, b;
 };
 
-// Four coloured quarters with a soft gradient, so that a picture that arrives turned, mirrored
+// Four colored quarters with a soft gradient, so that a picture that arrives turned, mirrored
 // or cut shows it at the sample points.
 Rgb PatternAt(int x, int y, int width, int height) {
   const bool right = x >= width / 2;
   const bool bottom = y >= height / 2;
-  Rgb colour = !bottom ? (!right ? Rgb{220, 30, 30} : Rgb{30, 200, 40})
+  Rgb color = !bottom ? (!right ? Rgb{220, 30, 30} : Rgb{30, 200, 40})
                        : (!right ? Rgb{40, 50, 210} : Rgb{230, 220, 40});
-  colour.b += (x * 20) / width;
-  return colour;
+  color.b += (x * 20) / width;
+  return color;
 }
 
 // Saves the pattern as "png" or "jpeg". noise adds a grain of that strength (a larger file);
@@ -324,7 +324,7 @@ class UploadWindowModelTest : public ::testing::Test {
   FakeClock clock;
   ManualScheduler scheduler{clock};
   FakeControllerUi ui;
-  ProgramConfig config = StartupConfig(Program::kController);
+  ProgramConfig config = StartupConfig(Program::Controller);
   ControllerSession session{ui, Texts, scheduler, config};
   UploadWindowModel model{session};
 };

@@ -7,9 +7,9 @@
 
 namespace {
 
-constexpr const char* kAccentColour = "rgb(233,255,50)";
-constexpr const char* kUploadBackColour = "rgb(233,25,0)";
-constexpr const char* kProgressColour = "rgb(255,255,0)";
+constexpr const char* kAccentColor = "rgb(233,255,50)";
+constexpr const char* kUploadBackColor = "rgb(233,25,0)";
+constexpr const char* kProgressColor = "rgb(255,255,0)";
 
 std::string Upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -53,17 +53,17 @@ std::optional<UploadWindowResult> GtkUploadWindow::Run(ControllerSession& sessio
   UploadWindowModel model(session);
   GtkWidget* layout = nullptr;
   const std::string title =
-      ProgramBoxTitle(Program::kController, session.Text(TextSection::Text, "MU_Window"));
+      ProgramBoxTitle(Program::Controller, session.Text(TextSection::Text, "MU_Window"));
   GtkWidget* parent = parent_ ? parent_() : nullptr;
   window_ = NewSubWindow(title, kUploadWindowWidth, kUploadWindowHeight, parent, true, &layout);
   if (window_ == nullptr) return std::nullopt;
   gtk_window_set_position(GTK_WINDOW(window_),
                           parent != nullptr ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
   fileDialogTitle_ =
-      ProgramBoxTitle(Program::kController, session.Text(TextSection::Text, "MU_Upload_Requester"));
+      ProgramBoxTitle(Program::Controller, session.Text(TextSection::Text, "MU_Upload_Requester"));
 
   GtkWidget* label = NewLabel(session.Text(TextSection::Text, "MU_Media"), 0.5f);
-  StyleWidget(label, std::string("color: ") + kAccentColour + ";");
+  StyleWidget(label, std::string("color: ") + kAccentColor + ";");
   Place(layout, label, 10, 10, 200, 25);
 
   slots_ = gtk_combo_box_text_new();
@@ -81,11 +81,11 @@ std::optional<UploadWindowResult> GtkUploadWindow::Run(ControllerSession& sessio
 
   upload_ =
       gtk_button_new_with_label(ValidUtf8(session.Text(TextSection::Button, "MU_Upload")).c_str());
-  // Its colours stay in every state; disabled, it is dimmed so that it reads as disabled.
+  // Its colors stay in every state; disabled, it is dimmed so that it reads as disabled.
   StyleWidgetSheet(upload_,
                    std::string("button { padding: 0; min-width: 0; min-height: 0; color: ") +
-                       kAccentColour + "; background-image: none; background-color: " +
-                       kUploadBackColour + "; }\nbutton:disabled { opacity: 0.5; }");
+                       kAccentColor + "; background-image: none; background-color: " +
+                       kUploadBackColor + "; }\nbutton:disabled { opacity: 0.5; }");
   g_signal_connect(upload_, "clicked", G_CALLBACK(OnUpload), this);
   Place(layout, upload_, 220, 10, 150, 140);
 
@@ -172,18 +172,18 @@ bool GtkProgressWindow::Run(int slot, const UploadProgress& progress) {
   gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
 
   slotText_ = NewLabel(kProgressStartText, 0.0f);
-  StyleWidget(slotText_, std::string("color: ") + kAccentColour + ";");
+  StyleWidget(slotText_, std::string("color: ") + kAccentColor + ";");
   Place(layout, slotText_, 10, 10, 230, 30);
 
   percentText_ = NewLabel(ProgressPercentText(0), 0.5f);
-  StyleWidget(percentText_, std::string("color: ") + kProgressColour + ";");
+  StyleWidget(percentText_, std::string("color: ") + kProgressColor + ";");
   Place(layout, percentText_, 10, 50, 230, 30);
 
   bar_ = gtk_progress_bar_new();
   // The bar fills its 20 pixels: the trough's one-pixel borders around an 18-pixel bar.
   StyleWidgetSheet(bar_, std::string("progressbar progress { background-image: none; "
                                      "background-color: ") +
-                             kProgressColour + "; border-color: " + kProgressColour +
+                             kProgressColor + "; border-color: " + kProgressColor +
                              "; min-height: 18px; }\nprogressbar trough { min-height: 18px; }");
   Place(layout, bar_, 10, 80, 230, 20);
 

@@ -40,7 +40,7 @@ class GtkUploadWindowTest : public ::testing::Test {
   FakeClock clock;
   ManualScheduler scheduler{clock};
   FakeControllerUi ui;
-  ProgramConfig config = StartupConfig(Program::kController);
+  ProgramConfig config = StartupConfig(Program::Controller);
   ControllerSession session{ui, KeyText, scheduler, config};
   std::string chosen = "/pictures/logo.png";
   std::vector<std::string> chooserTitles;

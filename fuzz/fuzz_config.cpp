@@ -51,7 +51,7 @@ void CheckProgram(Program program, std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  CheckProgram(Program::kServer, text);
-  CheckProgram(Program::kController, text);
+  CheckProgram(Program::Server, text);
+  CheckProgram(Program::Controller, text);
   return 0;
 }

@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view descriptor(reinterpret_cast<const char*>(data), size);
   FakeHost host(descriptor);
   UpdateEnvironment environment;
-  environment.program = Program::kController;
+  environment.program = Program::Controller;
   environment.updatehost = "updates.example";
   environment.fetcher = &host;
   environment.directory = dirs.downloads;

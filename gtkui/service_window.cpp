@@ -92,9 +92,9 @@ struct ButtonRow {
   int x;
 };
 constexpr ButtonRow kButtons[] = {
-    {ServiceButton::kPing, "PING", 5},
-    {ServiceButton::kHostname, "Hostname", 90},
-    {ServiceButton::kIpAddress, "IP-Adresse", 175},
+    {ServiceButton::Ping, "PING", 5},
+    {ServiceButton::Hostname, "Hostname", 90},
+    {ServiceButton::IpAddress, "IP-Adresse", 175},
 };
 
 }  // namespace

@@ -19,7 +19,7 @@ TEST(ServiceHooks, CleanUpRunsInTheWorkingDirectory) {
   const StartupHooks hooks = ServiceAndUpdateHooks(update);
   ASSERT_TRUE(hooks.updateCleanup);
   ASSERT_TRUE(hooks.serviceMode);
-  hooks.updateCleanup(StartupConfig(Program::kServer));
+  hooks.updateCleanup(StartupConfig(Program::Server));
   std::filesystem::current_path(before);
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/updater.bin"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() + "/keep.txt"));

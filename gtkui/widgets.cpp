@@ -56,7 +56,7 @@ void StyleWidgetSheet(GtkWidget* widget, std::string_view sheet) {
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
-void SetTextColour(GtkWidget* widget, int red, int green, int blue) {
+void SetTextColor(GtkWidget* widget, int red, int green, int blue) {
   StyleWidget(widget, "color: rgb(" + std::to_string(red) + "," + std::to_string(green) + "," +
                           std::to_string(blue) + ");");
 }

@@ -30,8 +30,8 @@ void StyleWidget(GtkWidget* widget, std::string_view declarations);
 // ("progressbar progress { ... }").
 void StyleWidgetSheet(GtkWidget* widget, std::string_view css);
 
-// Colour of a widget's text, given as three channels.
-void SetTextColour(GtkWidget* widget, int red, int green, int blue);
+// Color of a widget's text, given as three channels.
+void SetTextColor(GtkWidget* widget, int red, int green, int blue);
 
 // Buttons keep the size of their layout rectangle instead of the theme's generous padding.
 void MakeCompact(GtkWidget* button);

@@ -190,7 +190,7 @@ namespace {
 struct LineOf {
   std::string operator()(const command::Ping&) const { return message::Ping(); }
   std::string operator()(const command::ShowText& c) const {
-    return message::Text(c.colour, c.text, c.style);
+    return message::Text(c.color, c.text, c.style);
   }
   std::string operator()(const command::ShowClock& c) const {
     // Any kind is carried, not only those of message::Clock.

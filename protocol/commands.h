@@ -29,7 +29,7 @@ struct Ping {
 
 struct ShowText {
   int64_t style = 0;   // 0 steady; 1, 2, 3 blink (other values are steady too)
-  std::string colour;  // RRGGBB as sent; the display reads what it can of it
+  std::string color;  // RRGGBB as sent; the display reads what it can of it
   // As carried on the wire: a backslash followed by "n" is a line break, which the display
   // makes of it.
   std::string text;
@@ -70,7 +70,7 @@ struct BlinkOff {
 };
 
 struct Flash {
-  bool background = true;  // else the text colour flashes
+  bool background = true;  // else the text color flashes
   bool operator==(const Flash&) const = default;
 };
 

@@ -49,8 +49,8 @@ std::string CountdownStart(int64_t minutes) {
   return Line(CommandCode::CountdownCommand, Number(minutes));
 }
 
-std::string Text(std::string_view colour, std::string_view text, int64_t style) {
-  std::string line = Line(CommandCode::TextCommand, Number(style), colour);
+std::string Text(std::string_view color, std::string_view text, int64_t style) {
+  std::string line = Line(CommandCode::TextCommand, Number(style), color);
   line.append("#\"");
   for (const char c : text) {
     if (c == '\n') {
@@ -107,11 +107,11 @@ std::string Machine(MachineAction action) {
 
 std::string Ping() { return Line(CommandCode::PingCommand); }
 
-std::string Frame(std::string_view text) {
-  std::string framed;
-  framed.reserve(text.size() + kControllerLineEnd.size());
-  framed.append(text).append(kControllerLineEnd);
-  return framed;
+std::string WithLineEnd(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + kControllerLineEnd.size());
+  line.append(text).append(kControllerLineEnd);
+  return line;
 }
 
 }  // namespace message

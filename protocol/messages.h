@@ -1,5 +1,5 @@
 #pragma once
-// Every message the controller sends, as text without its line end. Frame() adds the CR LF;
+// Every message the controller sends, as text without its line end. WithLineEnd() adds the CR LF;
 // the link converts the result to one byte per character when it writes it.
 #include <cstdint>
 #include <string>
@@ -51,12 +51,12 @@ std::string Countdown(CountdownAction action);       // "4#0#1" ... "4#0#4"
 // "4#" + minutes. The server reads field 2 as the length of a new countdown; callers offer
 // only 1 to 64999 minutes.
 std::string CountdownStart(int64_t minutes);
-// A steady text: "2#0#" + colour + "#" + quotation mark + text + quotation mark. colour is six
+// A steady text: "2#0#" + color + "#" + quotation mark + text + quotation mark. color is six
 // hexadecimal digits RRGGBB. The text must stay one line on the wire, so a line break in it
 // is sent as the backslash-n escape the server shows as a line break, and a CR is left out.
 // A "#" cannot be carried: the server ends the text there.
 // style 0 is steady; the server blinks a text of style 1, 2 or 3.
-std::string Text(std::string_view colour, std::string_view text, int64_t style = 0);
+std::string Text(std::string_view color, std::string_view text, int64_t style = 0);
 std::string Clock(ClockKind kind);                   // "3#0", "3#1", "3#2"
 // "200#0#1", "200#1#1" (stretched); any other stretch draws the picture at its own size.
 std::string ShowPicture(Picture picture, int64_t stretch = kStretchPicture);
@@ -72,6 +72,6 @@ std::string Machine(MachineAction action);           // "255#1", "255#89"
 std::string Ping();                                  // "1"
 
 // text followed by the controller's CR LF.
-std::string Frame(std::string_view text);
+std::string WithLineEnd(std::string_view text);
 
 }  // namespace message

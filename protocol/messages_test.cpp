@@ -50,14 +50,14 @@ TEST(Messages, BuildTheExactTextsTheControllerSends) {
       {SlotReset(2), "250#10#2"},
       {Machine(MachineAction::EndServer), "255#1"},
       {Machine(MachineAction::ShutDownMachine), "255#89"},
-      {Frame("4#5"), "4#5\r\n"},
+      {WithLineEnd("4#5"), "4#5\r\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.built, c.expected);
 }
 
 TEST(Messages, ATextWithLineBreaksStaysOneLineOnTheWire) {
   LineFramer framer;
-  const auto lines = framer.Feed(message::Frame(message::Text("FFFFFF", "a\rb\r\nc")));
+  const auto lines = framer.Feed(message::WithLineEnd(message::Text("FFFFFF", "a\rb\r\nc")));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].text, "2#0#FFFFFF#\"ab\\nc\"");
 }

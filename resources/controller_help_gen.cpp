@@ -55,7 +55,7 @@ struct Block {
   BlockKind kind;
   std::string markup;              // pango markup
   std::string plain;               // headings: the text for the contents and outline
-  std::optional<unsigned> swatch;  // bullets: a colour square instead of the bullet sign
+  std::optional<unsigned> swatch;  // bullets: a color square instead of the bullet sign
 };
 
 // ------------------------------------------------------------------ reading the help text
@@ -167,7 +167,7 @@ struct Style {
   const char* font;
   double spaceBefore;
   double spaceAfter;
-  const char* colour;  // RRGGBB, or nullptr for black
+  const char* color;  // RRGGBB, or nullptr for black
 };
 
 Style StyleOf(BlockKind kind) {
@@ -213,7 +213,7 @@ struct Document {
 };
 
 std::shared_ptr<PangoLayout> MakeLayout(PangoContext* context, const std::string& markup,
-                                        const char* font, double width, const char* colour) {
+                                        const char* font, double width, const char* color) {
   std::shared_ptr<PangoLayout> layout(pango_layout_new(context), g_object_unref);
   const std::unique_ptr<PangoFontDescription, FontDescriptionDeleter> description(
       pango_font_description_from_string(font));
@@ -221,9 +221,9 @@ std::shared_ptr<PangoLayout> MakeLayout(PangoContext* context, const std::string
   pango_layout_set_width(layout.get(), static_cast<int>(width * PANGO_SCALE));
   pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
   pango_layout_set_spacing(layout.get(), static_cast<int>(2.2 * PANGO_SCALE));
-  const std::string coloured =
-      colour ? "<span foreground=\"#" + std::string(colour) + "\">" + markup + "</span>" : markup;
-  pango_layout_set_markup(layout.get(), coloured.c_str(), -1);
+  const std::string colored =
+      color ? "<span foreground=\"#" + std::string(color) + "\">" + markup + "</span>" : markup;
+  pango_layout_set_markup(layout.get(), colored.c_str(), -1);
   return layout;
 }
 
@@ -262,7 +262,7 @@ Document Paginate(PangoContext* context, const std::vector<Block>& blocks) {
     const bool note = block.kind == BlockKind::Note;
     const double x = kLeft + (indented ? kBulletIndent : 0) + (note ? 10 : 0);
     const double width = kRight - x - (note ? 10 : 0);
-    const auto layout = MakeLayout(context, block.markup, style.font, width, style.colour);
+    const auto layout = MakeLayout(context, block.markup, style.font, width, style.color);
     const std::vector<LineBox> boxes = LineBoxes(layout.get());
 
     if (block.kind == BlockKind::Chapter) {
@@ -329,7 +329,7 @@ void DrawPageFrame(cairo_t* cr, PangoContext* context, int page, int pageCount) 
   SetHex(cr, 0x1F4E79);
   cairo_rectangle(cr, kLeft, 40, kRight - kLeft, 1.2);
   cairo_fill(cr);
-  ShowText(cr, context, "<span foreground=\"#555555\">Qor TAVO Controller \xE2\x80\x94 Help</span>",
+  ShowText(cr, context, "<span foreground=\"#555555\">" TAVO_PRODUCT_NAME " Controller \xE2\x80\x94 Help</span>",
            "Liberation Sans 8.5", kLeft, 26, kRight - kLeft);
   const std::string number = "<span foreground=\"#555555\">Page " + std::to_string(page) + " of " +
                              std::to_string(pageCount) + "</span>";
@@ -380,7 +380,7 @@ void DrawContentPage(cairo_t* cr, const std::vector<PlacedLine>& lines) {
 }
 
 void DrawContentsPage(cairo_t* cr, PangoContext* context, const Document& doc) {
-  // Title block: a band with the countdown colours, then the name, version and contents.
+  // Title block: a band with the countdown colors, then the name, version and contents.
   SetHex(cr, 0x1F4E79);
   cairo_rectangle(cr, 0, 90, kPageWidth, 150);
   cairo_fill(cr);
@@ -391,7 +391,7 @@ void DrawContentsPage(cairo_t* cr, PangoContext* context, const Document& doc) {
     cairo_rectangle(cr, i * stripe, 240, stripe + 1, 6);
     cairo_fill(cr);
   }
-  ShowText(cr, context, "<span foreground=\"#FFFFFF\">Qor TAVO Controller</span>",
+  ShowText(cr, context, "<span foreground=\"#FFFFFF\">" TAVO_PRODUCT_NAME " Controller</span>",
            "Liberation Sans Bold 30", kLeft, 120, kRight - kLeft);
   ShowText(cr, context, "<span foreground=\"#EEFF00\">Help for operators</span>",
            "Liberation Sans 15", kLeft, 172, kRight - kLeft);
@@ -466,7 +466,7 @@ int main(int argc, char** argv) {
                                  TAVO_PRODUCT_NAME " Controller Help");
   cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_AUTHOR, TAVO_PRODUCT_NAME);
   cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_SUBJECT,
-                                 "Operating the Qor TAVO Controller");
+                                 "Operating the " TAVO_PRODUCT_NAME " Controller");
   cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_CREATOR,
                                  TAVO_PRODUCT_NAME " help generator");
   cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_CREATE_DATE, date.c_str());

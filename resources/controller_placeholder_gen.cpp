@@ -95,7 +95,7 @@ void Draw(cairo_t* cr) {
   SetHex(cr, 0x7C8894);
   CentredText(cr, "Connect with Server > Connect to and switch on Autorefresh", 222);
 
-  // The three countdown colours as a strip along the bottom edge.
+  // The three countdown colors as a strip along the bottom edge.
   const unsigned stages[] = {0xFFFFFF, 0xEEFF00, 0xFF2200};
   for (int i = 0; i < 3; ++i) {
     SetHex(cr, stages[i]);

@@ -5,7 +5,7 @@
 namespace {
 
 TEST(AccessConfigTest, DefaultsChangeNothing) {
-  const AccessConfigResult result = AccessConfigFrom(StartupSettings(Program::kServer), "");
+  const AccessConfigResult result = AccessConfigFrom(StartupSettings(Program::Server), "");
   ASSERT_TRUE(result.config) << result.error;
   EXPECT_FALSE(result.config->listenAddress);
   EXPECT_TRUE(result.config->allowFrom.ranges.empty());
@@ -15,7 +15,7 @@ TEST(AccessConfigTest, DefaultsChangeNothing) {
 }
 
 TEST(AccessConfigTest, SettingsAndTheListenOption) {
-  Settings settings = StartupSettings(Program::kServer);
+  Settings settings = StartupSettings(Program::Server);
   settings.listenaddress = "10.0.0.7";
   settings.allowfrom = "10.0.0.0/8";
   settings.accesskey = "front of house";
@@ -49,7 +49,7 @@ TEST(AccessConfigTest, BadValuesRefuseTheStart) {
       {"viewkey", "watch-only", "accesskey is not"},
   };
   for (const Case& c : cases) {
-    Settings settings = StartupSettings(Program::kServer);
+    Settings settings = StartupSettings(Program::Server);
     if (c.key == "listenaddress") settings.listenaddress = c.value;
     if (c.key == "allowfrom") settings.allowfrom = c.value;
     if (c.key == "accesskey") settings.accesskey = c.value;

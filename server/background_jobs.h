@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/glib_sources.h"
+
 class BackgroundJobs {
  public:
   // Runs on the loop once its job is done.
@@ -34,11 +36,14 @@ class BackgroundJobs {
  private:
   struct Shared;
   void Run();
+  // The loop's side: runs the closures of finished jobs.
+  static gboolean RunFinished(gint fd, GIOCondition condition, gpointer shared);
 
   std::shared_ptr<Shared> shared_;
   std::deque<Job> queue_;  // guarded by shared_->mutex
   bool stopping_ = false;  // guarded by shared_->mutex
   size_t running_ = 0;     // guarded by shared_->mutex
   std::condition_variable wake_;
+  SourceHolder loopSource_;  // runs the finished closures on the loop
   std::thread thread_;
 };

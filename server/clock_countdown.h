@@ -45,7 +45,7 @@ CountdownTime SplitCountdownSeconds(int32_t remaining);
 void StoreCountdownTime(CountdownState& countdown, int32_t remaining);
 CountdownTime ReadCountdownTime(const CountdownState& countdown);
 
-// The colour a remaining time is shown in: "FF2200" under two minutes, "EEFF00" from 2:00 to
+// The color a remaining time is shown in: "FF2200" under two minutes, "EEFF00" from 2:00 to
 // 2:59, "FFFFFF" from three minutes on and whenever hours remain.
 std::string_view CountdownColor(const CountdownTime& time);
 std::string_view CountdownColor(const CountdownState& countdown);

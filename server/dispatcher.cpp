@@ -8,10 +8,10 @@ using message::CountdownAction;
 using message::InfoItem;
 using message::MachineAction;
 
-// The flash colours of the effect commands.
+// The flash colors of the effect commands.
 constexpr std::string_view kFlashForeColor = "00FFFF";
 constexpr std::string_view kFlashBackColor = "FF5555";
-// The colour the clock command shows the clock in.
+// The color the clock command shows the clock in.
 constexpr std::string_view kClockColor = "FEFEFE";
 
 struct Dispatch {
@@ -81,7 +81,7 @@ struct Carry {
   void operator()(const command::ShowText& c) const {
     d.display.clockRunning = 0;
     d.display.blinkMode = 0;
-    ShowText(d.display, c.text, c.colour, c.style);
+    ShowText(d.display, c.text, c.color, c.style);
   }
 
   void operator()(const command::ShowClock& c) const {

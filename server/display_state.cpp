@@ -35,15 +35,15 @@ std::tm RealLocalTime() {
 }
 
 
-// Every write of a colour by a command goes through these, so that a running flash knows
-// that its colour was replaced and must not be put back over the command's colour.
+// Every write of a color by a command goes through these, so that a running flash knows
+// that its color was replaced and must not be put back over the command's color.
 void SetForeColor(DisplayContext& ctx, std::string_view color) {
   ctx.live.foreColor.Set(color);
   if (ctx.live.flashTarget == 1) ctx.live.flashTarget = 0;
 }
 
-// A periodic redraw (the clock's refresh, a countdown's colour stage) is not a command: while
-// a foreground flash shows, the colour it brings becomes the one the flash end puts back, so
+// A periodic redraw (the clock's refresh, a countdown's color stage) is not a command: while
+// a foreground flash shows, the color it brings becomes the one the flash end puts back, so
 // the flash keeps its full time in every mode.
 void SetRefreshedForeColor(DisplayContext& ctx, std::string_view color) {
   DisplayState& live = ctx.live;
@@ -54,7 +54,7 @@ void SetRefreshedForeColor(DisplayContext& ctx, std::string_view color) {
   SetForeColor(ctx, color);
 }
 
-// Puts back the colour the flash replaced where the flash colour is still in place.
+// Puts back the color the flash replaced where the flash color is still in place.
 void EndFlash(DisplayContext& ctx) {
   DisplayState& live = ctx.live;
   if (live.flashTarget == 1 && live.foreColor == ctx.flashColor.View()) {
@@ -132,7 +132,7 @@ void ShowClock(DisplayContext& ctx, bool refresh, std::string_view color, int64_
   } else {
     ctx.clockKind = kind;
   }
-  // The colour may be clockColor itself; keep a copy before the record is written.
+  // The color may be clockColor itself; keep a copy before the record is written.
   const std::string clockColor(color);
   ctx.live.text.Set(FormatClockText(kind, ctx.localTime()));
   ctx.live.mode = DisplayMode::Clock;
@@ -247,7 +247,7 @@ void ShowCountdownAgain(DisplayContext& ctx) { ctx.countdownShown = 1; }
 
 void StartFlash(DisplayContext& ctx, int target, std::string_view foreFlash,
                 std::string_view backFlash) {
-  // A flash over a running flash would save the first flash colour as the one to restore.
+  // A flash over a running flash would save the first flash color as the one to restore.
   if (ctx.flashActive) EndFlash(ctx);
   DisplayState& live = ctx.live;
   if (target == 1) {

@@ -64,7 +64,7 @@ struct DisplayState {
   FixedText<255> text;        // free text, or the formatted clock text
   FixedText<24> foreColor;    // RRGGBB
   FixedText<24> backColor;    // RRGGBB; empty = the blank picture is the background
-  FixedText<24> savedColor;   // the colour a running flash replaced
+  FixedText<24> savedColor;   // the color a running flash replaced
   uint8_t flashTarget;        // 0 none, 1 foreColor, 2 backColor
 };
 static_assert(std::is_trivially_copyable_v<DisplayState>);
@@ -124,7 +124,7 @@ struct DisplayContext {
 
   uint8_t flashActive = 0;
   int64_t flashStart = 0;
-  FixedText<24> flashColor{};  // the colour the running flash put in place
+  FixedText<24> flashColor{};  // the color the running flash put in place
 
   PreviewStore preview;
 
@@ -139,7 +139,7 @@ void RequestRedraw(DisplayContext& ctx);
 // A backslash followed by "n" becomes a line feed; the text is cut to 255 characters.
 // Style 1, 2, 3 make the text blink (700, 1000, 500 ms).
 void ShowText(DisplayContext& ctx, std::string_view text, std::string_view color, int64_t style);
-// refresh = true re-formats the running clock with its stored kind and colour.
+// refresh = true re-formats the running clock with its stored kind and color.
 void ShowClock(DisplayContext& ctx, bool refresh, std::string_view color, int64_t kind);
 void ShowImage(DisplayContext& ctx, PictureId picture, int64_t stretch);
 void ShowBlinkImage(DisplayContext& ctx, PictureId picture);
@@ -165,8 +165,8 @@ void ShowCountdownAgain(DisplayContext& ctx);
 inline constexpr int kFlashForeground = 1;
 inline constexpr int kFlashBackground = 2;
 // target kFlashForeground flashes the foreground, kFlashBackground the background, for 500 ms. The end of the flash puts
-// the replaced colour back only where the flash colour is still in place: a command that
-// arrives during the flash keeps its colour and everything else it set.
+// the replaced color back only where the flash color is still in place: a command that
+// arrives during the flash keeps its color and everything else it set.
 void StartFlash(DisplayContext& ctx, int target, std::string_view foreFlash,
                 std::string_view backFlash);
 void BlinkStep(DisplayContext& ctx, bool stop);

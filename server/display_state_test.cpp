@@ -59,7 +59,7 @@ TEST(FixedTextTest, MalformedInputStaysInsideTheRecord) {
 }
 
 // A field a command line does not have is an empty view without data (a text command
-// without a colour, for example).
+// without a color, for example).
 TEST(FixedTextTest, EmptyViewWithoutDataClearsTheText) {
   FixedText<24> text{};
   text.Set("FF0000");
@@ -118,7 +118,7 @@ class Display : public testing::Test {
     }
   }
 
-  // The countdown frames as "hh:mm:ss colour", in the order they were shown.
+  // The countdown frames as "hh:mm:ss color", in the order they were shown.
   std::vector<std::string> CountdownFrames() const {
     std::vector<std::string> out;
     for (const Frame& f : frames) {
@@ -212,7 +212,7 @@ TEST_F(Display, TextIsCutAfterTheLineFeedConversion) {
 
 // ---- Clock -----------------------------------------------------------------------------
 
-TEST_F(Display, ClockShowsKindTextAndColour) {
+TEST_F(Display, ClockShowsKindTextAndColor) {
   clock.Set(40'000);
   ShowClock(ctx, false, "00FF00", 1);
   EXPECT_EQ(ctx.live.mode, DisplayMode::Clock);
@@ -237,7 +237,7 @@ TEST_F(Display, ClockRefreshesAfterMoreThan200Ms) {
   clock.Advance(1);
   Pass();
   ASSERT_EQ(frames.size(), 2u);
-  // The refresh keeps the running clock's kind and colour.
+  // The refresh keeps the running clock's kind and color.
   EXPECT_EQ(frames[1].text, "08.03.2025");
   EXPECT_EQ(frames[1].fore, "00FF00");
   EXPECT_EQ(ctx.live.modeArg, 2);
@@ -259,7 +259,7 @@ TEST_F(Display, TextCommandStopsTheClockRefresh) {
 
 // ---- Countdown -------------------------------------------------------------------------
 
-TEST_F(Display, ThreeMinutesChangeColourStages) {
+TEST_F(Display, ThreeMinutesChangeColorStages) {
   StartCountdown(ctx, 3);
   Pass();
   Run(62'000);
@@ -312,7 +312,7 @@ TEST_F(Display, ZeroMinutesFinishAtOnceInWhite) {
   bool sawBlack = false;
   for (const Frame& f : frames) sawBlack |= f.image == PictureId::Black;
   EXPECT_TRUE(sawBlack);
-  EXPECT_EQ(CountdownFrames().size(), 1u);  // no colour stage ever replaces the white
+  EXPECT_EQ(CountdownFrames().size(), 1u);  // no color stage ever replaces the white
 }
 
 TEST_F(Display, SixThousandMinutesShowAllHourDigits) {
@@ -632,7 +632,7 @@ struct TimedModeCase {
   std::string name;
   std::function<void(DisplayContext&)> show;
   int64_t lead;  // ms the mode runs before the flash starts
-  std::string colourAfter;
+  std::string colorAfter;
 };
 
 void PrintTo(const TimedModeCase& c, std::ostream* os) { *os << c.name; }
@@ -645,7 +645,7 @@ TEST_P(FlashInTimedModes, ForegroundFlashLastsItsFullTime) {
   frames.clear();
   StartFlash(ctx, 1, "00FFFF", "FF5555");
   const int64_t flashStart = clock.NowMs();
-  // The time of each frame after the flash started, and its foreground colour.
+  // The time of each frame after the flash started, and its foreground color.
   std::vector<std::pair<int64_t, std::string>> shown;
   for (int step = 0; step < 70; ++step) {
     const size_t before = frames.size();
@@ -659,11 +659,11 @@ TEST_P(FlashInTimedModes, ForegroundFlashLastsItsFullTime) {
                                        [](const auto& frame) { return frame.second != "00FFFF"; });
   ASSERT_NE(firstAfter, shown.end());
   EXPECT_GT(firstAfter->first, 500) << "the flash ended early";
-  EXPECT_EQ(firstAfter->second, GetParam().colourAfter);
+  EXPECT_EQ(firstAfter->second, GetParam().colorAfter);
   for (auto later = firstAfter; later != shown.end(); ++later) EXPECT_NE(later->second, "00FFFF");
   EXPECT_EQ(frames.back().mode, frames.front().mode);
   EXPECT_EQ(ctx.flashActive, 0);
-  EXPECT_EQ(ctx.live.foreColor, GetParam().colourAfter);
+  EXPECT_EQ(ctx.live.foreColor, GetParam().colorAfter);
 }
 
 TEST_P(FlashInTimedModes, FlashIsStillShownJustBefore500Ms) {
@@ -683,8 +683,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "FEFEFE"},
         TimedModeCase{"ClockAndDate", [](DisplayContext& c) { ShowClock(c, false, "FEFEFE", 1); }, 150,
                       "FEFEFE"},
-        // The countdown's colour stage changes during the flash (00:03:00 white, 00:02:59
-        // yellow at one second): the stage reached is the colour after the flash.
+        // The countdown's color stage changes during the flash (00:03:00 white, 00:02:59
+        // yellow at one second): the stage reached is the color after the flash.
         TimedModeCase{"CountdownStage", [](DisplayContext& c) { StartCountdown(c, 3); }, 800,
                       "EEFF00"}),
     [](const testing::TestParamInfo<TimedModeCase>& info) { return info.param.name; });
@@ -701,7 +701,7 @@ TEST_F(Display, BackgroundFlashRestoresTheEmptyBackground) {
   EXPECT_EQ(frames.back().back, "");
 }
 
-TEST_F(Display, CommandDuringFlashKeepsItsColourAndMode) {
+TEST_F(Display, CommandDuringFlashKeepsItsColorAndMode) {
   ShowText(ctx, "Before", "112233", 0);
   RenderPass();
   StartFlash(ctx, 1, "00FFFF", "FF5555");
@@ -718,7 +718,7 @@ TEST_F(Display, CommandDuringFlashKeepsItsColourAndMode) {
   EXPECT_EQ(frames.back().fore, "445566");
 }
 
-TEST_F(Display, CommandInTheFlashColourKeepsIt) {
+TEST_F(Display, CommandInTheFlashColorKeepsIt) {
   ShowText(ctx, "Before", "112233", 0);
   StartFlash(ctx, 1, "00FFFF", "FF5555");
   ShowText(ctx, "After", "00FFFF", 0);
@@ -727,7 +727,7 @@ TEST_F(Display, CommandInTheFlashColourKeepsIt) {
   EXPECT_EQ(ctx.live.foreColor, "00FFFF");
 }
 
-TEST_F(Display, ColourWrittenStraightIntoTheRecordDuringFlashIsKept) {
+TEST_F(Display, ColorWrittenStraightIntoTheRecordDuringFlashIsKept) {
   ShowText(ctx, "Before", "112233", 0);
   StartFlash(ctx, 1, "00FFFF", "FF5555");
   ctx.live.foreColor.Set("ABCDEF");
@@ -746,7 +746,7 @@ TEST_F(Display, BackgroundFlashLeavesACommandDuringItAlone) {
   EXPECT_EQ(ctx.countdown.state, CountdownState::Running);
 }
 
-TEST_F(Display, SecondFlashStillRestoresTheOriginalColour) {
+TEST_F(Display, SecondFlashStillRestoresTheOriginalColor) {
   ShowText(ctx, "Hello", "112233", 0);
   StartFlash(ctx, 1, "00FFFF", "FF5555");
   clock.Advance(300);
@@ -759,7 +759,7 @@ TEST_F(Display, SecondFlashStillRestoresTheOriginalColour) {
   EXPECT_EQ(ctx.live.backColor, "");
 }
 
-TEST_F(Display, FlashOfOtherTargetChangesNoColour) {
+TEST_F(Display, FlashOfOtherTargetChangesNoColor) {
   ShowText(ctx, "Hello", "112233", 0);
   StartFlash(ctx, 3, "00FFFF", "FF5555");
   EXPECT_EQ(ctx.live.foreColor, "112233");

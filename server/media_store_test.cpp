@@ -23,7 +23,7 @@ std::vector<uint8_t> Bytes(size_t count, uint8_t value = 0xAB) {
   return std::vector<uint8_t>(count, value);
 }
 
-// A JPEG of a colour gradient, encoded at the given quality.
+// A JPEG of a color gradient, encoded at the given quality.
 std::vector<uint8_t> MakeJpeg(int width, int height, int quality = 75) {
   std::vector<unsigned char> rgb(static_cast<size_t>(width * height * 3));
   for (int y = 0; y < height; ++y) {
@@ -407,7 +407,7 @@ TEST_F(MediaStoreTest, LogoUploadIsStoredAndBecomesTheSetting) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
-TEST_F(MediaStoreTest, StoredPictureKeepsItsColoursAtHighestQuality) {
+TEST_F(MediaStoreTest, StoredPictureKeepsItsColorsAtHighestQuality) {
   auto store = MakeStore(dir.path());
   const std::vector<uint8_t> original = MakeJpeg(64, 48, 95);
   ASSERT_EQ(Finish(*store, 2, original).substr(0, 6), "250#4#");

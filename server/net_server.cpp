@@ -237,19 +237,21 @@ struct NetServer::Impl {
     return false;
   }
 
-  // Starts the key check of a new connection: nothing on a server without a key. `failed` is
-  // set when the connection cannot be challenged and must be closed.
-  std::optional<AccessCheck> BeginAccessCheck(Ipv4 address, bool& failed) {
-    failed = false;
-    if (!gate.KeyRequired()) return std::nullopt;
+  // Starts the key check of a new connection: `check` stays empty on a server without a key.
+  // False when the connection cannot be challenged: it is then closed and its place freed.
+  bool BeginAccessCheck(int fd, Ipv4 peerAddress, const std::string& address,
+                        std::optional<AccessCheck>& check) {
+    if (!gate.KeyRequired()) return true;
     std::optional<std::string> nonce = RandomNonceHex();
     if (!nonce) {
       // Without a fresh nonce the check could be replayed; nobody gets in instead.
       Note("The system's random source failed; a connection was closed");
-      failed = true;
-      return std::nullopt;
+      UniqueFd closing(fd);
+      Release(address);
+      return false;
     }
-    return AccessCheck{gate.Begin(address, std::move(*nonce))};
+    check = AccessCheck{gate.Begin(peerAddress, std::move(*nonce))};
+    return true;
   }
 
   void ArmAccessTimer(SourceHolder& timer, const AccessCheck& check, GSourceFunc func,
@@ -313,13 +315,8 @@ struct NetServer::Impl {
   }
 
   void AddCommand(int fd, Ipv4 peerAddress, const std::string& address) {
-    bool failed = false;
-    std::optional<AccessCheck> check = BeginAccessCheck(peerAddress, failed);
-    if (failed) {
-      UniqueFd closing(fd);
-      Release(address);
-      return;
-    }
+    std::optional<AccessCheck> check;
+    if (!BeginAccessCheck(fd, peerAddress, address, check)) return;
     const uint64_t id = nextId++;
     auto connection = std::make_unique<CommandConnection>(this, id, fd, display.clock);
     CommandConnection& c = *connection;
@@ -619,13 +616,8 @@ struct NetServer::Impl {
   // ---- image connections ----
 
   void AddImage(int fd, Ipv4 peerAddress, const std::string& address) {
-    bool failed = false;
-    std::optional<AccessCheck> check = BeginAccessCheck(peerAddress, failed);
-    if (failed) {
-      UniqueFd closing(fd);
-      Release(address);
-      return;
-    }
+    std::optional<AccessCheck> check;
+    if (!BeginAccessCheck(fd, peerAddress, address, check)) return;
     const uint64_t id = nextId++;
     auto connection = std::make_unique<ImageConnection>(this, id, fd);
     ImageConnection& c = *connection;

@@ -373,7 +373,7 @@ TEST_F(NetServerTest, ConnectionsBeyondTheCapsAreClosedAtOnce) {
   server.reset();
   limits.maxConnections = 5;
   limits.maxConnectionsPerAddress = 3;
-  LogFile log(Program::kServer, 1, LocalTimeNow, dir.path());
+  LogFile log(Program::Server, 1, LocalTimeNow, dir.path());
   ASSERT_TRUE(log.OpenLog());
   Start(log);
   const uint32_t first = INADDR_LOOPBACK;      // 127.0.0.1
@@ -674,7 +674,7 @@ TEST(NetServerPortTest, CommandPortTakenLeavesTheImagePortUntouched) {
 
 TEST_F(NetServerTest, TracesGoToTheLog) {
   TempDir logDir;
-  LogFile log(Program::kServer, 3, LocalTimeNow, logDir.path());
+  LogFile log(Program::Server, 3, LocalTimeNow, logDir.path());
   ASSERT_TRUE(log.OpenLog());
   server.reset();
   Start(log);

@@ -23,13 +23,13 @@ struct Rgb {
   int r, g, b;
 };
 
-// A JPEG of one colour, made the way a controller's upload would be.
-std::vector<uint8_t> SolidJpeg(int width, int height, Rgb colour) {
+// A JPEG of one color, made the way a controller's upload would be.
+std::vector<uint8_t> SolidJpeg(int width, int height, Rgb color) {
   std::vector<unsigned char> pixels(static_cast<size_t>(width) * height * 3);
   for (size_t i = 0; i < pixels.size(); i += 3) {
-    pixels[i] = static_cast<unsigned char>(colour.r);
-    pixels[i + 1] = static_cast<unsigned char>(colour.g);
-    pixels[i + 2] = static_cast<unsigned char>(colour.b);
+    pixels[i] = static_cast<unsigned char>(color.r);
+    pixels[i + 1] = static_cast<unsigned char>(color.g);
+    pixels[i + 2] = static_cast<unsigned char>(color.b);
   }
   std::unique_ptr<void, int (*)(void*)> encoder(tjInitCompress(), &tjDestroy);
   unsigned char* jpeg = nullptr;
@@ -54,11 +54,11 @@ uint32_t PixelAt(cairo_surface_t* surface, int x, int y) {
                                             x * 4);
 }
 
-void ExpectColourNear(cairo_surface_t* surface, int x, int y, Rgb colour) {
+void ExpectColorNear(cairo_surface_t* surface, int x, int y, Rgb color) {
   const uint32_t v = PixelAt(surface, x, y);
-  EXPECT_NEAR(static_cast<int>((v >> 16) & 0xFF), colour.r, 3);
-  EXPECT_NEAR(static_cast<int>((v >> 8) & 0xFF), colour.g, 3);
-  EXPECT_NEAR(static_cast<int>(v & 0xFF), colour.b, 3);
+  EXPECT_NEAR(static_cast<int>((v >> 16) & 0xFF), color.r, 3);
+  EXPECT_NEAR(static_cast<int>((v >> 8) & 0xFF), color.g, 3);
+  EXPECT_NEAR(static_cast<int>(v & 0xFF), color.b, 3);
 }
 
 bool AllBlack(cairo_surface_t* surface) {
@@ -100,9 +100,9 @@ TEST(Pictures, StoredFilesAreLoaded) {
   EXPECT_FALSE(result.logoFailed);
   EXPECT_FALSE(result.blankFailed);
   ExpectSize(pictures.logo.get(), 640, 360);
-  ExpectColourNear(pictures.logo.get(), 10, 10, {255, 0, 0});
+  ExpectColorNear(pictures.logo.get(), 10, 10, {255, 0, 0});
   ExpectSize(pictures.blank.get(), 320, 200);
-  ExpectColourNear(pictures.blank.get(), 319, 199, {20, 160, 90});
+  ExpectColorNear(pictures.blank.get(), 319, 199, {20, 160, 90});
   ExpectSize(pictures.black.get(), kFrameWidth, kFrameHeight);
 }
 
@@ -173,7 +173,7 @@ TEST(Pictures, DecodedPicturesAreNoLargerThanTheFrame) {
   ExpectSize(DecodePicture(SolidJpeg(1000, 2000, {1, 2, 3})).get(), 1000, 1080);
   const SurfacePtr same = DecodePicture(SolidJpeg(1920, 1080, {30, 60, 90}));
   ExpectSize(same.get(), 1920, 1080);
-  ExpectColourNear(same.get(), 1919, 1079, {30, 60, 90});
+  ExpectColorNear(same.get(), 1919, 1079, {30, 60, 90});
 }
 
 // A picture whose last bytes are missing is refused rather than shown in part.

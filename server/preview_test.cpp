@@ -91,7 +91,7 @@ void ExpectNear(Color actual, Color expected, int tolerance, const std::string& 
   EXPECT_NEAR(actual.blue, expected.blue, tolerance) << where;
 }
 
-TEST(DownscaleFrameTest, PlainColourKeepsItsExactValue) {
+TEST(DownscaleFrameTest, PlainColorKeepsItsExactValue) {
   for (const auto& [width, height] : {std::pair{kW, kH}, {kW, kH - 30}, {1000, 600}}) {
     const SurfacePtr frame = PlainFrame({0x12, 0xAB, 0x34}, width, height);
     const SmallPicture small = Downscale(frame.get());

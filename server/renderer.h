@@ -35,11 +35,11 @@ struct Rgb {
 // empty text is black.
 Rgb ColorFromText(std::string_view text);
 
-// A drawing colour with alpha in the text layout's form (0xAABBGGRR).
+// A drawing color with alpha in the text layout's form (0xAABBGGRR).
 uint32_t LayoutColor(Rgb color, uint8_t alpha);
 
 // The free text as a picture of width x height: black, with the text laid out centred line
-// by line, wrapped at 1845 pixels, in the font and colour, its block starting 50 pixels from
+// by line, wrapped at 1845 pixels, in the font and color, its block starting 50 pixels from
 // the left and top edges. None when the text gives nothing to draw (an empty text).
 SurfacePtr MakeTextPicture(std::string_view text, int width, int height,
                            const PangoFontDescription* font, uint32_t colorWithAlpha);
@@ -103,7 +103,7 @@ class Renderer {
   cairo_surface_t* ResolvePicture(PictureId id);
 
   // The drawing steps, each on a context started on the frame.
-  // A colour that is not black fills the rectangle; black selects the blank picture scaled
+  // A color that is not black fills the rectangle; black selects the blank picture scaled
   // to the rectangle, or nothing when there is none.
   void FillBackground(cairo_t* cr, int x, int y, int width, int height, Rgb color) const;
   // Stretch 1 scales the picture to the frame; any other value draws it at its own size.

@@ -135,7 +135,7 @@ TEST(ScreenReportFilterTest, ShowsAReportOnceWhileItStaysOnScreen) {
   EXPECT_EQ(filter.Pass("other"), "other");
 }
 
-TEST_F(RendererTest, BackgroundColourFillsTheFrameExactly) {
+TEST_F(RendererTest, BackgroundColorFillsTheFrameExactly) {
   for (const DisplayMode mode : {DisplayMode::Clock, DisplayMode::Countdown}) {
     RenderMode(mode, "12AB34", "FFFFFF", 0, "12:00:00");
     for (const auto& [x, y] : {std::pair{0, 0}, {kW - 1, 0}, {0, kH - 1}, {kW - 1, kH - 1}}) {
@@ -256,7 +256,7 @@ TEST_F(RendererTest, ClockKindsDrawTheirLines) {
   }
 }
 
-TEST_F(RendererTest, CountdownIsCentredInTheForegroundColour) {
+TEST_F(RendererTest, CountdownIsCentredInTheForegroundColor) {
   countdown_.remainMinutes = 1;
   countdown_.remainSeconds = 59;
   RenderMode(DisplayMode::Countdown, "000033", "FF2200");

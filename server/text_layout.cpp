@@ -115,7 +115,7 @@ std::vector<LayoutLine> WrapLines(Measurer& measure, std::string_view text, int3
   return lines;
 }
 
-// Cairo's pixel value for a colour: ARGB32 is premultiplied, so the value is taken from a
+// Cairo's pixel value for a color: ARGB32 is premultiplied, so the value is taken from a
 // pixel painted by cairo itself, which is exactly what a fully covered text pixel becomes.
 uint32_t PixelOf(uint32_t color) {
   SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1));
@@ -129,9 +129,9 @@ uint32_t PixelOf(uint32_t color) {
 }
 
 // Every pixel that is not a text pixel and lies within `reach` pixels horizontally and
-// vertically of a text pixel becomes the outline colour. Text pixels are found before any
+// vertically of a text pixel becomes the outline color. Text pixels are found before any
 // pixel is painted, so the outline can never be mistaken for text, even when premultiplying
-// makes two colours one pixel value. The square around each text pixel is applied as a
+// makes two colors one pixel value. The square around each text pixel is applied as a
 // horizontal then a vertical sliding window, so the cost does not grow with `reach`.
 void DrawOutline(cairo_surface_t* picture, uint32_t textPixel, uint32_t outlinePixel,
                  int32_t reach) {

@@ -1,7 +1,7 @@
 #pragma once
 // Turns a text into a transparent picture: breaks it into lines (at line feeds and, if asked,
 // between words so that no line is wider than a maximum), measures every line in a font,
-// aligns the lines, optionally rotates the block, draws the lines in a colour and optionally
+// aligns the lines, optionally rotates the block, draws the lines in a color and optionally
 // surrounds every glyph with an outline. Pango measures, cairo draws.
 #include <pango/pango.h>
 
@@ -12,7 +12,7 @@
 
 #include "server/cairo_holders.h"
 
-// Colours are 32-bit values with red in the lowest byte and alpha in the top byte:
+// Colors are 32-bit values with red in the lowest byte and alpha in the top byte:
 // 0xAABBGGRR.
 constexpr uint32_t kOpaqueBlack = 0xFF000000u;
 constexpr uint32_t kOpaqueWhite = 0xFFFFFFFFu;

@@ -265,10 +265,10 @@ TEST_F(TextLayoutTest, OutlineMakesTransparentTextAlphaOne) {
   EXPECT_EQ(noOutline.color, 0x00123456u);
 }
 
-TEST_F(TextLayoutTest, OutlineColourEqualToTextColourIsMovedByOne) {
+TEST_F(TextLayoutTest, OutlineColorEqualToTextColorIsMovedByOne) {
   TextLayoutParams p = Params("x");
   p.color = kOpaqueWhite;
-  p.outline = 1;  // outline colour 0 becomes opaque white, the text colour
+  p.outline = 1;  // outline color 0 becomes opaque white, the text color
   LayoutTextImage(p);
   EXPECT_EQ(p.outlineColor, kOpaqueWhite - 1);
 }
@@ -309,7 +309,7 @@ TEST_F(TextLayoutTest, MeasureOnlyGivesTheSizeAndNoPicture) {
   EXPECT_EQ(cairo_image_surface_get_height(picture.picture.get()), drawn.height);
 }
 
-TEST_F(TextLayoutTest, PictureIsTransparentAroundTextInTheColour) {
+TEST_F(TextLayoutTest, PictureIsTransparentAroundTextInTheColor) {
   TextLayoutParams p = Params("H");
   p.color = 0xFF0000FFu;  // red in the low byte, opaque
   const TextImage image = LayoutTextImage(p);

@@ -18,7 +18,7 @@ inline constexpr std::string_view kUpdateQuestion = "Update this Software now?";
 using UpdateLog = std::function<void(std::string_view)>;
 
 struct UpdateEnvironment {
-  Program program = Program::kServer;
+  Program program = Program::Server;
   std::string updatehost;  // the configuration's update host
   UpdateFetcher* fetcher = nullptr;
   std::string directory = ".";  // where files are downloaded and the updater is started

@@ -117,7 +117,7 @@ struct UpdateRig {
     fetcher.answers[kBase + "updater.bin"s] = kUpdaterScript;
     fetcher.answers[kBase + "abc.txt"s] = "abc";
     fetcher.answers[kBase + "other.dat"s] = "0123456789";
-    environment.program = Program::kServer;
+    environment.program = Program::Server;
     environment.updatehost = "updates.example.net";
     environment.fetcher = &fetcher;
     environment.directory = work.path() + "/run";
@@ -417,11 +417,11 @@ TEST(UpdateCheck, AddressesFollowTheUpdateHostAndTheBaseSetting) {
     std::string descriptorUrl;
     std::string fileUrl;
   } cases[] = {
-      {Program::kServer, "updates.example.net", "", kServerDescriptor, kBase + "abc.txt"s},
-      {Program::kController, "stage.example.net:8443", "",
+      {Program::Server, "updates.example.net", "", kServerDescriptor, kBase + "abc.txt"s},
+      {Program::Controller, "stage.example.net:8443", "",
        "https://stage.example.net:8443/soft/tavo/upd/linux/qor_tavo.txt",
        "https://stage.example.net:8443/soft/tavo/upd/linux/abc.txt"},
-      {Program::kServer, "http://10.0.0.7:8080/", "http://mirror.example.net/x/",
+      {Program::Server, "http://10.0.0.7:8080/", "http://mirror.example.net/x/",
        "http://10.0.0.7:8080/soft/tavo/upd/linux/qor_tavo_serv.txt",
        "http://mirror.example.net/x/abc.txt"},
   };
@@ -591,10 +591,10 @@ TEST(BackgroundUpdateRun, ChecksOffTheMainThreadAndAsksOnIt) {
   bool ended = false;
   LogFile log;
   UpdateSettings settings;
-  ASSERT_TRUE(update.Start(Program::kServer, "updates.example.net", settings, boxes, log,
+  ASSERT_TRUE(update.Start(Program::Server, "updates.example.net", settings, boxes, log,
                            [&] { ended = true; }));
   EXPECT_FALSE(
-      update.Start(Program::kServer, "updates.example.net", settings, boxes, log, [] {}))
+      update.Start(Program::Server, "updates.example.net", settings, boxes, log, [] {}))
       << "one run at a time";
   g_main_loop_run(loop);
 
@@ -615,7 +615,7 @@ TEST(BackgroundUpdateRun, AnotherProtocolStartsNothing) {
   settings.updateProtocol = "ftp";
   RecordingMessageBoxes boxes;
   LogFile log;
-  EXPECT_FALSE(update.Start(Program::kController, "h", settings, boxes, log, [] {}));
+  EXPECT_FALSE(update.Start(Program::Controller, "h", settings, boxes, log, [] {}));
   EXPECT_FALSE(update.running());
 }
 
@@ -628,7 +628,7 @@ TEST(BackgroundUpdateRun, WithoutAnUpdateHostStartsNothing) {
   UpdateSettings settings;
   RecordingMessageBoxes boxes;
   LogFile log;
-  EXPECT_FALSE(update.Start(Program::kController, "", settings, boxes, log, [] {}));
+  EXPECT_FALSE(update.Start(Program::Controller, "", settings, boxes, log, [] {}));
   EXPECT_FALSE(update.running());
 }
 

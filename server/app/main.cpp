@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   // The server runs the update service only from the service window.
   UpdateSettings update;
   StartupResult startup =
-      RunStartupSequence(Program::kServer, arguments, ServiceAndUpdateHooks(update),
+      RunStartupSequence(Program::Server, arguments, ServiceAndUpdateHooks(update),
                          StartupEnvironment({std::cin, std::cout, std::cerr}, *boxes));
   if (startup.exitRequested) return startup.exitCode;
   // A server that cannot apply its access settings must not start open to everyone.

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "build_info.h"
 #include "base/platform.h"
 #include "server/access_config.h"
 
@@ -62,7 +63,7 @@ bool NetworkWiring::Start() {
 
 void NetworkWiring::Note(std::string_view text) {
   app_.log().WriteLogLine(text);
-  std::cerr << "Qor TAVO Server: " << text << std::endl;
+  std::cerr << TAVO_PRODUCT_NAME " Server: " << text << std::endl;
 }
 
 void NetworkWiring::Stop() {

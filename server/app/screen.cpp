@@ -51,14 +51,14 @@ GtkWidget* Screen::BuildMenuBar() {
   // The keys are handled by the window itself (they must also work in full screen, where the
   // menu is hidden); the menu only shows them.
   const Item items[] = {
-      {kMenuReload, "Reload", GDK_KEY_F5},
+      {MenuReload, "Reload", GDK_KEY_F5},
       {0, nullptr, 0},
-      {kMenuNextScreen, "Set to next Screen", GDK_KEY_F2},
-      {kMenuSwitchFullScreen, "Switch to Fullscreen", GDK_KEY_F8},
+      {MenuNextScreen, "Set to next Screen", GDK_KEY_F2},
+      {MenuSwitchFullScreen, "Switch to Fullscreen", GDK_KEY_F8},
       {0, nullptr, 0},
-      {kMenuSettings, "Settings", 0},
+      {MenuSettings, "Settings", 0},
       {0, nullptr, 0},
-      {kMenuClose, "Close (Escape)", 0},
+      {MenuClose, "Close (Escape)", 0},
   };
   for (const Item& item : items) {
     GtkWidget* entry;
@@ -157,16 +157,16 @@ void Screen::MoveToNextMonitor() {
 
 void Screen::HandleMenuItem(int id) {
   switch (id) {
-    case kMenuReload:
+    case MenuReload:
       if (actions_.reload) actions_.reload();
       break;
-    case kMenuNextScreen:
+    case MenuNextScreen:
       MoveToNextMonitor();
       break;
-    case kMenuSwitchFullScreen:
+    case MenuSwitchFullScreen:
       if (actions_.toggleMode) actions_.toggleMode();
       break;
-    case kMenuClose:
+    case MenuClose:
       if (actions_.quit) actions_.quit();
       break;
     default:
@@ -190,16 +190,16 @@ gboolean Screen::OnKeyPress(GtkWidget*, GdkEventKey* event, gpointer self) {
   auto* screen = static_cast<Screen*>(self);
   switch (event->keyval) {
     case GDK_KEY_F5:
-      screen->HandleMenuItem(kMenuReload);
+      screen->HandleMenuItem(MenuReload);
       return TRUE;
     case GDK_KEY_F2:
-      if (screen->TogglePress(event)) screen->HandleMenuItem(kMenuNextScreen);
+      if (screen->TogglePress(event)) screen->HandleMenuItem(MenuNextScreen);
       return TRUE;
     case GDK_KEY_F8:
-      if (screen->TogglePress(event)) screen->HandleMenuItem(kMenuSwitchFullScreen);
+      if (screen->TogglePress(event)) screen->HandleMenuItem(MenuSwitchFullScreen);
       return TRUE;
     case GDK_KEY_Escape:
-      screen->HandleMenuItem(kMenuClose);
+      screen->HandleMenuItem(MenuClose);
       return TRUE;
     default:
       return FALSE;

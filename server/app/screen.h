@@ -14,11 +14,11 @@ enum class ScreenMode : int { Windowed = 1, FullScreen = 2 };
 
 // Menu item ids of the display window.
 enum ScreenMenuItem : int {
-  kMenuReload = 1,
-  kMenuNextScreen = 90,
-  kMenuSwitchFullScreen = 96,
-  kMenuSettings = 97,
-  kMenuClose = 99,
+  MenuReload = 1,
+  MenuNextScreen = 90,
+  MenuSwitchFullScreen = 96,
+  MenuSettings = 97,
+  MenuClose = 99,
 };
 
 class Screen {

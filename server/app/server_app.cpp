@@ -203,13 +203,13 @@ void ServerApp::ReportNonFatal(const std::string& text) {
   startup_.log.LogAtLevel(1, text);
   if (reportsOnScreen_.contains(text)) return;
   if (headless_ || gdk_display_get_default() == nullptr) {
-    std::cerr << ProgramBoxTitle(Program::kServer, "Error") << ": " << text << '\n';
+    std::cerr << ProgramBoxTitle(Program::Server, "Error") << ": " << text << '\n';
     return;
   }
   // A box that does not stop the main loop: the clock, the countdown and the network go on
   // while it waits for someone to close it.
   GtkWidget* dialog =
-      NewMessageDialog(nullptr, ProgramBoxTitle(Program::kServer, "Error"), text, kBoxError, false);
+      NewMessageDialog(nullptr, ProgramBoxTitle(Program::Server, "Error"), text, kBoxError, false);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   reportsOnScreen_.insert(text);
   // The dialog carries its own text, so closing it takes exactly that report off the screen.

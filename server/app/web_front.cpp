@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "build_info.h"
 #include "base/number_text.h"
 
 std::optional<uint16_t> WebPort(const std::string& setting, int commandPort, std::string& error) {
@@ -53,7 +54,7 @@ void WebFront::Start() {
   if (!port) {
     if (!error.empty()) {
       app_.log().LogAtLevel(1, "ERROR: no web front: " + error);
-      std::cerr << "Qor TAVO Server: no web front: " << error << '\n';
+      std::cerr << TAVO_PRODUCT_NAME " Server: no web front: " << error << '\n';
     }
     return;
   }
@@ -76,7 +77,7 @@ void WebFront::Start() {
     const std::string text =
         "ERROR: Can't open the web front on port " + std::to_string(*port) + ": " + error;
     app_.log().LogAtLevel(1, text);
-    std::cerr << "Qor TAVO Server: " << text << '\n';
+    std::cerr << TAVO_PRODUCT_NAME " Server: " << text << '\n';
     web_.reset();
   }
 }

@@ -127,7 +127,7 @@ std::optional<size_t> OneOf(const Body& body, const char* name, const char* cons
   return std::nullopt;
 }
 
-bool IsColour(std::string_view text) {
+bool IsColor(std::string_view text) {
   if (text.size() != 6) return false;
   for (const char c : text) {
     if (!g_ascii_isxdigit(c)) return false;
@@ -154,12 +154,12 @@ JsonCommandResult Text(const Body& body) {
   JsonNode* text = body.Member("text");
   if (text == nullptr) return Bad("\"text\" is missing");
   if (!IsString(text)) return Bad("\"text\" must be a string");
-  std::string colour = "FFFFFF";
+  std::string color = "FFFFFF";
   if (JsonNode* node = body.Member("colour")) {
-    if (!IsString(node) || !IsColour(json_node_get_string(node))) {
+    if (!IsString(node) || !IsColor(json_node_get_string(node))) {
       return Bad("\"colour\" must be six hexadecimal digits RRGGBB");
     }
-    colour = json_node_get_string(node);
+    color = json_node_get_string(node);
   }
   int64_t style = 0;
   if (body.Member("blink") != nullptr) {
@@ -173,7 +173,7 @@ JsonCommandResult Text(const Body& body) {
   // Characters beyond one byte cannot come over the wire either; they are left out the same
   // way, so both fronts show the same text.
   const std::string shown = Latin1ToUtf8(Utf8ToLatin1(json_node_get_string(text)));
-  std::string line = message::Text(colour, shown);
+  std::string line = message::Text(color, shown);
   if (style != 0) line = "2#" + std::to_string(style) + line.substr(3);
   return Good(std::move(line));
 }
@@ -324,9 +324,9 @@ const char* CountdownStateName(int state) {
   }
 }
 
-const char* StageName(std::string_view colour) {
-  if (colour == "FF2200") return "red";
-  if (colour == "EEFF00") return "yellow";
+const char* StageName(std::string_view color) {
+  if (color == "FF2200") return "red";
+  if (color == "EEFF00") return "yellow";
   return "white";
 }
 
@@ -382,12 +382,12 @@ std::string DisplayReportJson(const DisplayReport& r) {
   json_builder_begin_object(b);
   Add(b, "state", CountdownStateName(r.countdownState));
   Add(b, "remaining", r.countdownRemaining);
-  Add(b, "colour", r.countdownColour);
-  Add(b, "stage", StageName(r.countdownColour));
+  Add(b, "colour", r.countdownColor);
+  Add(b, "stage", StageName(r.countdownColor));
   AddBool(b, "shown", r.countdownShown);
   json_builder_end_object(b);
   Add(b, "text", r.text);
-  Add(b, "colour", r.colour);
+  Add(b, "colour", r.color);
   json_builder_set_member_name(b, "blink");
   json_builder_begin_object(b);
   AddBool(b, "on", r.blink);

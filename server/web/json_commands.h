@@ -53,10 +53,10 @@ struct DisplayReport {
   bool clockRunning = false;
   int countdownState = 0;  // 0 never started, 1 running, 3 paused, 9 finished, 10 stopped
   int32_t countdownRemaining = 0;  // seconds
-  std::string countdownColour;     // RRGGBB of the stage the remaining time is in
+  std::string countdownColor;      // RRGGBB of the stage the remaining time is in
   bool countdownShown = false;
   std::string text;  // the free text (empty unless the text mode is on)
-  std::string colour;  // RRGGBB foreground
+  std::string color;  // RRGGBB foreground
   bool blink = false;
   int blinkInterval = 0;  // ms
   bool flash = false;

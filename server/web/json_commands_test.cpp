@@ -119,10 +119,10 @@ TEST(JsonCommands, TheStateReportIsJsonWithEveryPart) {
   report.mode = 5;
   report.countdownState = 1;
   report.countdownRemaining = 299;
-  report.countdownColour = "FFFFFF";
+  report.countdownColor = "FFFFFF";
   report.countdownShown = true;
   report.text = "say \"hi\"";
-  report.colour = "FFFFFF";
+  report.color = "FFFFFF";
   report.version = 23;
   report.role = "full";
   const std::string json = DisplayReportJson(report);

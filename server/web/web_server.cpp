@@ -206,10 +206,10 @@ struct WebServer::Impl {
     r.clockRunning = display.clockRunning != 0;
     r.countdownState = display.countdown.state;
     r.countdownRemaining = display.countdownRemaining;
-    r.countdownColour = std::string(CountdownColor(display.countdown));
+    r.countdownColor = std::string(CountdownColor(display.countdown));
     r.countdownShown = display.countdownShown != 0;
     if (display.live.mode == DisplayMode::Text) r.text = display.live.text.Str();
-    r.colour = display.live.foreColor.Str();
+    r.color = display.live.foreColor.Str();
     r.blink = display.blinkMode != 0;
     r.blinkInterval = display.blinkInterval;
     r.flash = display.flashActive != 0;

@@ -6,7 +6,7 @@ its action buttons are greyed. The server runs headless; a raw connection that p
 access key itself looks at the server's state.
 
 Usage: access_controller_e2e.py SERVER_BINARY CONTROLLER_BINARY ARTIFACT_DIR
-Run under `xvfb-run -a -s "-screen 0 1920x1080x24 -r"`."""
+Run under `xvfb-run -a -s "-screen 0 1920x1080x24 -r -noreset"`."""
 
 import os
 import shutil
@@ -16,11 +16,12 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from access_server_test import ACCESS_KEY, VIEW_KEY, Peer  # noqa: E402
+from access_server_test import ACCESS_KEY, VIEW_KEY, Peer, proof  # noqa: E402
 from controller_support import (CONTROLLER_TITLE, GADGETS, PREVIEW, click_at,  # noqa: E402
                                 first_start_controller, window_geometry)
-from e2e_support import (TempHome, config_value, find_window, free_port_pair,  # noqa: E402
-                         screenshot, stop_process, wait_until, xdotool)
+from e2e_support import (TempHome, WaitTimeout, config_value, find_window,  # noqa: E402
+                         free_port_pair, screenshot, stop_process, visible_window_titles,
+                         wait_until, xdotool)
 
 SERVER = None
 CONTROLLER = None
@@ -84,6 +85,12 @@ class AccessControllerTest(unittest.TestCase):
             except OSError:
                 return False
         wait_until(accepting, START_DEADLINE, "server ports")
+        # Accepting is the kernel's work; answering needs the server's loop, which on a busy
+        # machine may still be starting. The controller's first connect must not meet that.
+        ready = Peer(self.port)
+        challenge = ready.line(START_DEADLINE)
+        self.assertEqual(ready.ask("246#2#" + proof(ACCESS_KEY, challenge[6:])), "246#3#1")
+        ready.close()
 
     def operator(self):
         """A raw connection with full control, to look at the server's state."""
@@ -106,7 +113,12 @@ class AccessControllerTest(unittest.TestCase):
         def shown():
             self.assertIsNone(self.controller.poll(), "the controller ended")
             return find_window(title)
-        return wait_until(shown, START_DEADLINE, 'the window "%s"' % title)
+        try:
+            return wait_until(shown, START_DEADLINE, 'the window "%s"' % title)
+        except WaitTimeout as timeout:
+            screenshot(os.path.join(self.artifacts, "no-window.png"))
+            raise WaitTimeout("%s; windows on the screen: %r"
+                              % (timeout, visible_window_titles())) from None
 
     def main_window(self):
         window = self.window(CONTROLLER_TITLE)

@@ -14,6 +14,7 @@ previews, every refused input is answered, and the server's memory and open desc
 bounded and come back. Afterwards the server still shows a text and ends cleanly. A second
 test starts the server with stored pictures it cannot use and leftovers of killed stores."""
 
+import mmap
 import os
 import random
 import shutil
@@ -32,6 +33,7 @@ from server_network_test import (Controller, free_port_pair, is_black, is_red,  
                                  share, wait_for, wait_for_preview)
 
 SERVER = None
+SANITIZED = False
 DEADLINE = 10.0
 # A ping answered later than this means the server really stalled. Far above any normal
 # round trip (well under a millisecond), so a busy test machine cannot make it fail.
@@ -45,6 +47,14 @@ RSS_RETURN_KB = 32 * 1024
 # The 200 connections held open at once, and a few more. The attacks before them must have
 # given their descriptors back first, so that is all the server may hold at its peak.
 FD_GROWTH_LIMIT = 200 + 40
+
+
+def built_with_address_sanitizer(program):
+    """True for a server built with AddressSanitizer: its shadow memory and the quarantine of
+    freed blocks make the process size say nothing about the server's own memory, so the
+    memory bounds below are checked on the plain build only."""
+    with open(program, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as image:
+        return image.find(b"__asan_init") >= 0
 
 
 def proc_status(pid):
@@ -617,13 +627,15 @@ class AdversarialTest(unittest.TestCase):
                         "ping p99 %.1f ms under attack, %.1f ms quiet" % (p99 * 1000,
                                                                           quiet_p99 * 1000))
         self.assertGreaterEqual(good.fresh_previews - previews_before, 5)
-        self.assertLess(peak_rss - baseline_rss, RSS_GROWTH_LIMIT_KB)
+        if not SANITIZED:
+            self.assertLess(peak_rss - baseline_rss, RSS_GROWTH_LIMIT_KB)
         self.assertLess(peak_fds - baseline_fds, FD_GROWTH_LIMIT)
         # Every connection of the attacks is gone again.
         wait_for(lambda: proc_status(self.server.pid)[1] <= baseline_fds,
                  what="descriptors back to where they were")
-        wait_for(lambda: proc_status(self.server.pid)[0] <= baseline_rss + RSS_RETURN_KB,
-                 what="memory back near where it was")
+        if not SANITIZED:
+            wait_for(lambda: proc_status(self.server.pid)[0] <= baseline_rss + RSS_RETURN_KB,
+                     what="memory back near where it was")
 
         # Still showing what it is told.
         c = good.controller
@@ -678,8 +690,9 @@ class StartUpTest(unittest.TestCase):
                 return None
         c = wait_for(up, what="the server accepting")
         self.assertEqual(c.ask("1"), "1#PING")
-        rss, _ = proc_status(server.pid)
-        self.assertLess(rss, RSS_GROWTH_LIMIT_KB)
+        if not SANITIZED:
+            rss, _ = proc_status(server.pid)
+            self.assertLess(rss, RSS_GROWTH_LIMIT_KB)
         for path in leftovers:
             self.assertFalse(os.path.exists(path), path)
         self.assertTrue(os.path.exists(other))
@@ -696,4 +709,5 @@ class StartUpTest(unittest.TestCase):
 
 if __name__ == "__main__":
     SERVER = os.path.abspath(sys.argv.pop(1))
+    SANITIZED = built_with_address_sanitizer(SERVER)
     unittest.main()

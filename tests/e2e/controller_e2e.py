@@ -5,7 +5,7 @@ clicked by their geometry and its menu is worked with the keyboard; the server's
 the controller's preview picture are checked in screenshots.
 
 Usage: controller_e2e.py SERVER_BINARY CONTROLLER_BINARY ARTIFACT_DIR
-Run under `xvfb-run -a -s "-screen 0 1920x1080x24 -r"`; the screenshots stay in ARTIFACT_DIR."""
+Run under `xvfb-run -a -s "-screen 0 1920x1080x24 -r -noreset"`; the screenshots stay in ARTIFACT_DIR."""
 
 import os
 import shutil

@@ -19,6 +19,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from server_network_test import Controller, free_port_pair, pixels, share, wait_for  # noqa: E402
 from e2e_support import WaitTimeout, wait_until  # noqa: E402
+from controller_support import click_at  # noqa: E402
 
 SERVER = None
 CONTROLLER = None
@@ -84,8 +85,7 @@ def press_until_gone(window, keys, what, tries=5):
 
 
 def click(x, y):
-    xdotool("mousemove", "--sync", x, y)
-    xdotool("click", 1)
+    click_at(x, y)
 
 
 def click_in(window, x, y):

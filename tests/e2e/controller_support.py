@@ -84,10 +84,23 @@ def visible_windows(title):
 def click_at(x, y, park=None):
     """One left click at screen position (x, y); afterwards the pointer is parked at `park`
     so that it does not rest over a gadget and raise its tooltip."""
-    args = ["mousemove", "--sync", str(x), str(y), "click", "1"]
-    if park is not None:
+    # A synchronous move to where the pointer already is would wait for a motion that never
+    # comes; the screen keeps the pointer where the last click left it.
+    args = [] if pointer_at() == (x, y) else ["mousemove", "--sync", str(x), str(y)]
+    args += ["click", "1"]
+    if park is not None and park != (x, y):
         args += ["mousemove", "--sync", str(park[0]), str(park[1])]
     return xdotool(*args).returncode == 0
+
+
+def pointer_at():
+    """(x, y) of the pointer on the screen, or None."""
+    result = xdotool("getmouselocation", "--shell")
+    values = dict(line.split("=", 1) for line in result.stdout.split() if "=" in line)
+    try:
+        return int(values["X"]), int(values["Y"])
+    except (KeyError, ValueError):
+        return None
 
 
 class ControllerWindow:

@@ -108,6 +108,17 @@ def find_window(title):
     return ids[0] if len(ids) == 1 else None
 
 
+def visible_window_titles():
+    """The titles of every visible window, for a failure's message."""
+    result = xdotool("search", "--onlyvisible", "--name", "")
+    titles = []
+    for window in result.stdout.split():
+        name = xdotool("getwindowname", window)
+        if name.returncode == 0 and name.stdout.strip():
+            titles.append(name.stdout.strip())
+    return titles
+
+
 def press_key(window, key):
     """Gives `window` the keyboard focus and types `key` (press and release) through the X
     server, as a keyboard would. Keys are not sent to the window directly: a key that

@@ -3,7 +3,7 @@
 of 1920 x 1080, driven with keys and checked by screenshots.
 
 Usage: server_screen_e2e.py SERVER_BINARY ARTIFACT_DIR
-Run under `xvfb-run -a -s "-screen 0 1920x1080x24 -r"`; the screenshots stay in ARTIFACT_DIR."""
+Run under `xvfb-run -a -s "-screen 0 1920x1080x24 -r -noreset"`; the screenshots stay in ARTIFACT_DIR."""
 
 import os
 import shutil

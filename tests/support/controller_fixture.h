@@ -123,7 +123,7 @@ class ControllerFixture : public ::testing::Test {
   ManualScheduler scheduler{clock};
   FakeControllerUi ui;
   RecordingSubWindows subWindows{ui};
-  ProgramConfig config = StartupConfig(Program::kController);
+  ProgramConfig config = StartupConfig(Program::Controller);
   std::unique_ptr<FakeServer> server;
   std::unique_ptr<ControllerSession> session;
   std::unique_ptr<Actions> actions;

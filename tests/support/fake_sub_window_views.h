@@ -66,18 +66,18 @@ class ScriptedTextView final : public TextWindowView {
     events.pop_front();
     return event;
   }
-  std::optional<uint32_t> PickColour(uint32_t current) override {
+  std::optional<uint32_t> PickColor(uint32_t current) override {
     pickerStarts.push_back(current);
-    if (colours.empty()) return std::nullopt;
-    const std::optional<uint32_t> colour = colours.front();
-    colours.pop_front();
-    return colour;
+    if (colors.empty()) return std::nullopt;
+    const std::optional<uint32_t> color = colors.front();
+    colors.pop_front();
+    return color;
   }
-  void ShowColours(uint32_t front, uint32_t back) override { shown.push_back({front, back}); }
+  void ShowColors(uint32_t front, uint32_t back) override { shown.push_back({front, back}); }
   void Close() override { open = false; }
 
   std::deque<TextWindowEvent> events;           // none left = the close button
-  std::deque<std::optional<uint32_t>> colours;  // answers of the colour dialog; nullopt = cancel
+  std::deque<std::optional<uint32_t>> colors;  // answers of the color dialog; nullopt = cancel
   bool opens = true;
   bool open = false;
   std::vector<TextWindowContent> contents;
