@@ -1,7 +1,8 @@
-// The web front's parsers on arbitrary bodies: a JSON command under each command name, and
-// a picture body. Besides crashes it checks what the front relies on: a refused command has
-// a reason and a 4xx status, an accepted one is a single line of valid UTF-8 that the
-// dispatcher reads, and a refused picture has no bytes.
+// The web front's parsers on arbitrary bodies: a JSON command under each command name, a
+// login body, a Cookie header and a picture body. Besides crashes it checks what the front
+// relies on: a refused command has a reason and a 4xx status, an accepted one is a single
+// line of valid UTF-8 that the dispatcher reads, a login body gives a key or a reason, a
+// cookie gives a whole session id or none, and a refused picture has no bytes.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -11,6 +12,7 @@
 #include "fuzz/fuzz_check.h"
 #include "server/web/json_commands.h"
 #include "server/web/uploaded_picture.h"
+#include "server/web/web_sessions.h"
 
 namespace {
 
@@ -39,6 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     FUZZ_CHECK(!result.error.empty());
     FUZZ_CHECK(result.status >= 400 && result.status < 500);
+  }
+  const LoginRequest login = ParseLoginRequest(body);
+  FUZZ_CHECK(login.key.has_value() == login.error.empty());
+  if (const std::optional<std::string> id = SessionIdFromCookies(body)) {
+    FUZZ_CHECK(!id->empty());
+    FUZZ_CHECK(id->find(';') == std::string::npos);
   }
   if (data[0] & 0x80) {
     const UploadedPicture picture =

@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace {
 
@@ -31,11 +32,11 @@ std::string HexOf(std::span<const uint8_t> bytes) {
   return hex;
 }
 
-std::optional<std::string> RandomNonceHex() {
-  uint8_t bytes[kNonceBytes];
+std::optional<std::string> RandomHex(size_t count) {
+  std::vector<uint8_t> bytes(count);
   size_t filled = 0;
-  while (filled < sizeof bytes) {
-    const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+  while (filled < bytes.size()) {
+    const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;

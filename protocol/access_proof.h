@@ -40,9 +40,12 @@ inline std::string AccessProof(std::string_view key, std::string_view nonceHex) 
 // Lower-case hex of the bytes.
 std::string HexOf(std::span<const uint8_t> bytes);
 
-// A fresh nonce from the system's random source (getrandom), as 32 hex digits. Nothing when
-// the random source fails: a nonce that might repeat is never used.
-std::optional<std::string> RandomNonceHex();
+// `bytes` fresh bytes from the system's random source (getrandom), as lower-case hex. Nothing
+// when the random source fails: a value that might repeat is never used.
+std::optional<std::string> RandomHex(size_t bytes);
+
+// A fresh nonce, 32 hex digits (see RandomHex).
+inline std::optional<std::string> RandomNonceHex() { return RandomHex(kNonceBytes); }
 
 // Compares two texts in time that depends only on their lengths, not on where they differ.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);

@@ -92,6 +92,31 @@ AccessGate::Verdict AccessGate::OnLine(Challenge& challenge, std::string_view li
   return verdict;
 }
 
+AccessGate::KeyCheck AccessGate::CheckKey(Ipv4 peer, std::string_view key) {
+  KeyCheck check;
+  const int64_t now = clock_.NowMs();
+  if (failures_.Blocked(peer, now)) {
+    check.outcome = KeyCheck::Outcome::ShutOut;
+    return check;
+  }
+  // The keys are compared through their HMACs over one fixed text: equal lengths whatever
+  // was typed, so the comparison takes the same time wherever the texts differ. Both are
+  // always worked out, as for the challenge's answer.
+  static constexpr std::string_view kLoginText = "login";
+  const std::string typed = HmacSha256Hex(key, kLoginText);
+  const bool fullMatch = !keys_.accessKey.empty() &&
+                         ConstantTimeEquals(typed, HmacSha256Hex(keys_.accessKey, kLoginText));
+  const bool viewMatch = !keys_.viewKey.empty() &&
+                         ConstantTimeEquals(typed, HmacSha256Hex(keys_.viewKey, kLoginText));
+  if (!fullMatch && !viewMatch) {
+    failures_.RecordFailure(peer, now);
+    return check;
+  }
+  check.outcome = KeyCheck::Outcome::Granted;
+  check.proof = fullMatch ? KeyProof::AccessKey : KeyProof::ViewKey;
+  return check;
+}
+
 bool AccessGate::Expired(const Challenge& challenge) const {
   return challenge.state == Challenge::State::Waiting && clock_.NowMs() >= DeadlineMs(challenge);
 }

@@ -92,6 +92,18 @@ class AccessGate {
   // carried out and gets "246#0"; an empty line gets nothing.
   Verdict OnLine(Challenge& challenge, std::string_view line);
 
+  // A key presented whole, as the web front's login form sends it (the challenge above is for
+  // peers that can work out a proof). Judged like an answer to the challenge: the access key
+  // grants full control, the view key view-only access, anything else is refused and counted
+  // against the address in the same count as wrong answers, and an address that is shut out
+  // is refused whatever it sends (and not counted again).
+  struct KeyCheck {
+    enum class Outcome { Granted, Refused, ShutOut };
+    Outcome outcome = Outcome::Refused;
+    KeyProof proof = KeyProof::None;  // when granted
+  };
+  KeyCheck CheckKey(Ipv4 peer, std::string_view key);
+
   // True once the challenge has waited kAnswerTimeoutMs without a correct answer.
   bool Expired(const Challenge& challenge) const;
   int64_t DeadlineMs(const Challenge& challenge) const {

@@ -148,6 +148,61 @@ TEST_F(AccessGateTest, WithoutKeysNothingIsRequired) {
   EXPECT_EQ(accessOnly.OnLine(challenge, Answer("")).reply, "246#3#0");
 }
 
+TEST_F(AccessGateTest, KeysSentWholeGrantTheirRoles) {
+  using Outcome = AccessGate::KeyCheck::Outcome;
+  struct Case {
+    std::string_view key;
+    Outcome outcome;
+    KeyProof proof;
+  };
+  const std::string challengeProof = AccessProof(kAccessKey, kNonce);
+  const Case cases[] = {
+      {kAccessKey, Outcome::Granted, KeyProof::AccessKey},
+      {kViewKey, Outcome::Granted, KeyProof::ViewKey},
+      {"front-of-housE", Outcome::Refused, KeyProof::None},
+      {"front-of-house ", Outcome::Refused, KeyProof::None},
+      {"front-of-hous", Outcome::Refused, KeyProof::None},
+      {"", Outcome::Refused, KeyProof::None},
+      // The proof of a challenge is no key.
+      {challengeProof, Outcome::Refused, KeyProof::None},
+  };
+  for (const Case& c : cases) {
+    const AccessGate::KeyCheck check = gate.CheckKey(kPeer + 1, c.key);
+    EXPECT_EQ(check.outcome, c.outcome) << c.key;
+    EXPECT_EQ(check.proof, c.proof) << c.key;
+  }
+  // An access key alone: an empty key matches no empty view key.
+  AccessGate accessOnly(AccessKeys{std::string(kAccessKey), ""}, clock);
+  EXPECT_EQ(accessOnly.CheckKey(kPeer, "").outcome, Outcome::Refused);
+}
+
+// Wrong keys sent whole and wrong answers to the challenge are one count per address.
+TEST_F(AccessGateTest, WrongKeysAndWrongAnswersShareOneCount) {
+  using Outcome = AccessGate::KeyCheck::Outcome;
+  for (int i = 0; i < 5; ++i) {
+    Challenge challenge = Begin();
+    gate.OnLine(challenge, Answer("answer-guess-" + std::to_string(i)));
+    EXPECT_FALSE(gate.Blocked(kPeer)) << i;
+    EXPECT_EQ(gate.CheckKey(kPeer, "login-guess-" + std::to_string(i)).outcome,
+              Outcome::Refused);
+  }
+  EXPECT_TRUE(gate.Blocked(kPeer));
+  // Shut out: the right key is refused both ways, without being counted again.
+  EXPECT_EQ(gate.CheckKey(kPeer, kAccessKey).outcome, Outcome::ShutOut);
+  Challenge right = Begin();
+  EXPECT_EQ(gate.OnLine(right, Answer(kAccessKey)).reply, "246#3#0");
+  EXPECT_EQ(gate.CheckKey(kPeer + 100, kAccessKey).outcome, Outcome::Granted);
+  clock.Advance(FailureCounter::kBlockMs);
+  EXPECT_EQ(gate.CheckKey(kPeer, kAccessKey).outcome, Outcome::Granted);
+
+  // Nine wrong keys are not yet enough; the tenth, a wrong answer, is.
+  for (int i = 0; i < 9; ++i) gate.CheckKey(kPeer, "again-" + std::to_string(i));
+  EXPECT_FALSE(gate.Blocked(kPeer));
+  Challenge tenth = Begin();
+  gate.OnLine(tenth, Answer("again-10"));
+  EXPECT_TRUE(gate.Blocked(kPeer));
+}
+
 TEST(CheckAccessKeysTest, KeysAreCheckedAtStart) {
   EXPECT_FALSE(CheckAccessKeys({}));
   EXPECT_FALSE(CheckAccessKeys({"12345678", ""}));

@@ -860,3 +860,7 @@ size_t NetServer::CommandClientCount() const { return impl_->commandConnections.
 size_t NetServer::ImageClientCount() const { return impl_->imageConnections.size(); }
 
 uint64_t NetServer::RefusedConnections() const { return impl_->refusedConnections; }
+
+const AccessConfig& NetServer::Access() const { return impl_->access; }
+
+AccessGate& NetServer::Gate() { return impl_->gate; }

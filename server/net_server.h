@@ -72,6 +72,12 @@ class NetServer {
   // Connections closed at once because a cap was reached.
   uint64_t RefusedConnections() const;
 
+  // The access settings the server applies, and its key check with the count of wrong keys
+  // per address. Other fronts that take keys judge them here, so that a peer guessing keys
+  // is counted once whichever way it tries.
+  const AccessConfig& Access() const;
+  AccessGate& Gate();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

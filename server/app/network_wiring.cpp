@@ -45,12 +45,7 @@ bool NetworkWiring::Start() {
   hooks.switchScreenMode = [this](uint8_t target) { app_.SwitchScreenMode(target); };
   hooks.quit = [this] { app_.RequestQuit(); };
   hooks.commandDone = [this] { app_.ScheduleRender(); };
-  // Refusals go to the service log when there is one, and always to standard error, where a
-  // service manager keeps them.
-  hooks.note = [this](std::string_view text) {
-    app_.log().WriteLogLine(text);
-    std::cerr << TAVO_PRODUCT_NAME " Server: " << text << std::endl;
-  };
+  hooks.note = [this](std::string_view text) { Note(text); };
   // Checked at start-up already (the program ends with exit code 2 on a bad value).
   AccessConfigResult access = AccessConfigFrom(settings, app_.startup().listenAddress);
   if (!access.config) {
@@ -64,6 +59,11 @@ bool NetworkWiring::Start() {
   // The port failure has been reported; the program ends with the exit code it has so far.
   app_.RequestExit(0);
   return false;
+}
+
+void NetworkWiring::Note(std::string_view text) {
+  app_.log().WriteLogLine(text);
+  std::cerr << TAVO_PRODUCT_NAME " Server: " << text << std::endl;
 }
 
 void NetworkWiring::Stop() {

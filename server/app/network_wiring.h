@@ -22,6 +22,13 @@ class NetworkWiring {
   // the servers have started.
   MediaStore* media() { return media_.get(); }
   ProgramRunner& programs() { return programs_; }
+  // The command and image servers, with the access settings and key check the other fronts
+  // share; exists once the servers have started.
+  NetServer* net() { return net_.get(); }
+
+  // A note for the operator (refused peers and commands): to the service log when there is
+  // one, and always to standard error, where a service manager keeps it. Never holds a key.
+  void Note(std::string_view text);
 
  private:
   bool Start();

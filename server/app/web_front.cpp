@@ -27,17 +27,6 @@ std::optional<uint16_t> WebPort(const std::string& setting, int commandPort, std
   return static_cast<uint16_t>(port);
 }
 
-std::string WebFrontClosedBecause(const Settings& settings, std::string_view listenOption) {
-  if (!settings.accesskey.empty() || !settings.viewkey.empty()) {
-    return "the server asks for a key, which the web front cannot check";
-  }
-  if (!settings.allowfrom.empty()) return "allowfrom is set, which the web front cannot check";
-  if (!listenOption.empty() || !settings.listenaddress.empty()) {
-    return "the server listens on one address only, and the web front would listen on all";
-  }
-  return {};
-}
-
 WebFront::WebFront(ServerApp& app, NetworkWiring& network) : app_(app), network_(network) {
   auto start = std::move(app_.startServers);
   app_.startServers = [this, start](ServerApp& a) {
@@ -69,14 +58,7 @@ void WebFront::Start() {
     }
     return;
   }
-  const std::string closed =
-      WebFrontClosedBecause(app_.config().settings, app_.startup().listenAddress);
-  if (!closed.empty()) {
-    app_.log().LogAtLevel(1, "no web front: " + closed);
-    std::cerr << TAVO_PRODUCT_NAME " Server: no web front: " << closed << '\n';
-    return;
-  }
-  if (network_.media() == nullptr) return;
+  if (network_.media() == nullptr || network_.net() == nullptr) return;
   WebServerHooks hooks;
   hooks.screenMode = [this] { return static_cast<int>(app_.screenMode()); };
   hooks.switchScreenMode = [this](uint8_t target) { app_.SwitchScreenMode(target); };
@@ -85,8 +67,11 @@ void WebFront::Start() {
   hooks.copyFrame = [this](std::vector<uint8_t>& pixels, int& width, int& height, int& stride) {
     return app_.CopyFrame(pixels, width, height, stride);
   };
+  // Refusals go where the command port's go.
+  hooks.note = [this](std::string_view text) { network_.Note(text); };
+  NetServer& net = *network_.net();
   web_ = std::make_unique<WebServer>(app_.display(), *network_.media(), network_.programs(),
-                                     app_.log(), std::move(hooks));
+                                     app_.log(), std::move(hooks), net.Gate(), net.Access());
   if (!web_->Open(*port, error)) {
     // The display matters more than the web front: the server runs on without it.
     const std::string text =

@@ -1,7 +1,7 @@
 #pragma once
 // Puts the web front into the running display server: its port from the settings, its
 // commands through the server's dispatcher, its events from the display and the preview
-// maker.
+// maker, and the access settings and key check of the command port.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,12 +16,6 @@
 // otherwise the command port + 2. Nothing for "0"; an unusable setting is reported in
 // `error` and gives nothing.
 std::optional<uint16_t> WebPort(const std::string& setting, int commandPort, std::string& error);
-
-// Why the web front must stay closed, or empty when it may open. It checks no key and no
-// peer address and listens on every address, so a server whose operator limited who may
-// connect (a key, allowfrom, a listen address) keeps it closed rather than open a way around
-// those limits.
-std::string WebFrontClosedBecause(const Settings& settings, std::string_view listenOption);
 
 class WebFront {
  public:

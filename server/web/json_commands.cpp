@@ -349,6 +349,24 @@ void AddBool(JsonBuilder* b, const char* name, bool value) {
 
 }  // namespace
 
+LoginRequest ParseLoginRequest(std::string_view text) {
+  LoginRequest request;
+  const Body body(text);
+  if (!body.error().empty()) {
+    request.error = body.error();
+    return request;
+  }
+  JsonNode* key = body.Member("key");
+  if (key == nullptr) {
+    request.error = "\"key\" is missing";
+  } else if (!IsString(key)) {
+    request.error = "\"key\" must be a string";
+  } else {
+    request.key = json_node_get_string(key);
+  }
+  return request;
+}
+
 std::string DisplayReportJson(const DisplayReport& r) {
   BuilderPtr builder(json_builder_new());
   JsonBuilder* b = builder.get();
@@ -379,6 +397,7 @@ std::string DisplayReportJson(const DisplayReport& r) {
   Add(b, "screen", r.screenMode == 2 ? "fullscreen" : "window");
   Add(b, "version", r.version);
   Add(b, "role", r.role);
+  if (r.login) AddBool(b, "login", true);
   json_builder_end_object(b);
   return Generate(b);
 }

@@ -39,6 +39,13 @@ struct JsonCommandResult {
 // carried out here, so a bad request has no effect anywhere.
 JsonCommandResult ParseJsonCommand(std::string_view name, std::string_view body);
 
+// A login body, {"key":"…"}: the key as sent (UTF-8), or why the body is bad.
+struct LoginRequest {
+  std::optional<std::string> key;
+  std::string error;  // empty when the key was read
+};
+LoginRequest ParseLoginRequest(std::string_view body);
+
 // The display as a front reports it.
 struct DisplayReport {
   int mode = 0;  // the display mode code
@@ -56,6 +63,8 @@ struct DisplayReport {
   int screenMode = 1;  // 1 window, 2 full screen
   int version = 0;
   std::string role;  // the caller's: "full" or "view"
+  // The front asks for a key (the caller has logged in); reported only when true.
+  bool login = false;
 
   bool operator==(const DisplayReport&) const = default;
 };

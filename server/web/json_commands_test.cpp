@@ -133,6 +133,35 @@ TEST(JsonCommands, TheStateReportIsJsonWithEveryPart) {
   EXPECT_NE(json.find(R"("text":"say \"hi\"")"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("role":"full")"), std::string::npos) << json;
   EXPECT_EQ(JsonError("bad \"x\""), R"({"error":"bad \"x\""})");
+  // Without a login nothing about one is reported, as before logins existed.
+  EXPECT_EQ(json.find("login"), std::string::npos) << json;
+  report.login = true;
+  EXPECT_NE(DisplayReportJson(report).find(R"("login":true)"), std::string::npos);
+}
+
+TEST(JsonCommands, LoginBodiesGiveTheKeyAsSent) {
+  struct Case {
+    std::string_view body;
+    std::optional<std::string> key;
+  };
+  const Case cases[] = {
+      {R"({"key":"front of house"})", "front of house"},
+      {R"({"key":"Gr\u00fc\u00dfe-key"})", "Grüße-key"},
+      {R"({"key":""})", ""},
+      {R"({"key":"a","other":1})", "a"},
+      {"", std::nullopt},
+      {"{}", std::nullopt},
+      {R"({"key":12345678})", std::nullopt},
+      {R"({"key":null})", std::nullopt},
+      {R"(["key","x"])", std::nullopt},
+      {R"({"key":"unfinished)", std::nullopt},
+      {"key=front+of+house", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const LoginRequest request = ParseLoginRequest(c.body);
+    EXPECT_EQ(request.key, c.key) << c.body;
+    EXPECT_EQ(request.error.empty(), c.key.has_value()) << c.body;
+  }
 }
 
 }  // namespace

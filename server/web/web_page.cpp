@@ -45,7 +45,7 @@ progress{width:100%;height:1em}
 </style>
 </head>
 <body>
-<header><h1>Qor TAVO</h1><span id="link">…</span></header>
+<header><h1>Qor TAVO</h1><span id="link">…</span><button id="logout" hidden>Log out</button></header>
 <div id="banner" role="alert">Connection lost, reconnecting…</div>
 <main>
 <div>
@@ -124,6 +124,8 @@ async function send(cmd, body) {
       headers: {"Content-Type": "application/json", "X-Requested-With": "qortavo"},
       body: body === undefined ? "{}" : JSON.stringify(body)});
     const answer = await r.json().catch(() => ({}));
+    // The session has ended (logged out elsewhere): the page starts again at the login.
+    if (r.status === 401) { location.reload(); return; }
     if (!r.ok) { say(answer.error || ("HTTP " + r.status)); return; }
     say(""); show(answer);
   } catch (e) { say(String(e)); }
@@ -194,7 +196,12 @@ function show(s) {
   $("stage").className = "stage-" + c.stage;
   $("remaining").className = "stage-" + c.stage;
   $("link").textContent = s.role === "view" ? "view only" : "";
+  $("logout").hidden = !s.login;
 }
+$("logout").onclick = async () => {
+  await fetch("api/logout", {method: "POST", credentials: "same-origin", headers: {"X-Requested-With": "qortavo"}}).catch(() => {});
+  location.reload();
+};
 /*LIVE*/
 live((text) => {
   try { const s = JSON.parse(text); if (s.error) say(s.error); else show(s); } catch (e) {}
@@ -231,11 +238,14 @@ live(() => {});
 
 // The live picture and state of both pages: a WebSocket to the events that shows each
 // picture in the element "picture", hands each state to onState, shows the element
-// "banner" while the connection is down and reconnects with a growing pause.
+// "banner" while the connection is down and reconnects with a growing pause. A server that
+// asks for a key refuses the events until the browser has logged in: the page then asks for
+// the key in a form of its own over the page, and connects once the key was right.
 constexpr std::string_view kLiveScript = R"SCRIPT(function live(onState) {
   const banner = document.getElementById("banner");
   const picture = document.getElementById("picture");
   let lastUrl = null, retry = 500;
+  function later() { setTimeout(connect, retry); retry = Math.min(retry * 2, 5000); }
   function connect() {
     const ws = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/api/events");
     ws.binaryType = "blob";
@@ -249,11 +259,51 @@ constexpr std::string_view kLiveScript = R"SCRIPT(function live(onState) {
     };
     ws.onclose = () => {
       banner.classList.add("shown");
-      setTimeout(connect, retry);
-      retry = Math.min(retry * 2, 5000);
+      fetch("/api/state", {credentials: "same-origin"}).then((r) => {
+        if (r.status !== 401) { later(); return; }
+        banner.classList.remove("shown");
+        askKey(connect);
+      }, later);
     };
   }
   connect();
+}
+function askKey(done) {
+  const text = (name, fallback) => (typeof LABELS !== "undefined" && LABELS[name]) || fallback;
+  let form = document.getElementById("login");
+  if (!form) {
+    const style = document.createElement("style");
+    style.textContent = "#login{position:fixed;inset:0;z-index:10;display:flex;align-items:center;justify-content:center;padding:1em;background:rgba(0,0,0,.88);font:15px/1.3 system-ui,sans-serif;color:#eee}" +
+      "#login[hidden]{display:none}" +
+      "#login .box{width:min(24em,100%);display:flex;flex-direction:column;gap:.7em;padding:1.2em;border-radius:6px;background:#2b2e33}" +
+      "#login h1{font-size:1.1em;margin:0}" +
+      "#login input{font:inherit;width:100%;box-sizing:border-box;padding:.6em;border-radius:4px;border:1px solid #555;background:#15171a;color:#eee}" +
+      "#login button{font:inherit;align-self:flex-end;min-width:6em;padding:.6em 1.2em;border:0;border-radius:4px;background:#4a5060;color:#fff;cursor:pointer}" +
+      "#loginMessage{min-height:1.3em;color:#ffb4a9}";
+    document.head.appendChild(style);
+    form = document.createElement("form");
+    form.id = "login";
+    form.innerHTML = '<div class="box"><h1>Qor TAVO</h1><label for="key"></label>' +
+      '<input type="password" id="key" autocomplete="current-password" required>' +
+      '<div id="loginMessage" role="alert"></div><button type="submit">OK</button></div>';
+    form.querySelector("label").textContent = text("Key_Prompt", "This server asks for an access key:");
+    document.body.appendChild(form);
+  }
+  const key = form.querySelector("#key"), message = form.querySelector("#loginMessage");
+  form.hidden = false;
+  key.focus();
+  form.onsubmit = async (ev) => {
+    ev.preventDefault();
+    try {
+      const r = await fetch("/api/login", {method: "POST", credentials: "same-origin",
+        headers: {"Content-Type": "application/json", "X-Requested-With": "qortavo"},
+        body: JSON.stringify({key: key.value})});
+      const answer = await r.json().catch(() => ({}));
+      key.value = "";
+      if (r.ok) { message.textContent = ""; form.hidden = true; done(); return; }
+      message.textContent = r.status === 401 ? text("Key_Refused", "The server refused the access key!") : (answer.error || ("HTTP " + r.status));
+    } catch (e) { message.textContent = String(e); }
+  };
 })SCRIPT";
 
 std::string WithLiveScript(std::string_view page) {

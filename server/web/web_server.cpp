@@ -15,6 +15,7 @@
 #include "server/web/json_display.h"
 #include "server/web/uploaded_picture.h"
 #include "server/web/web_page.h"
+#include "server/web/web_sessions.h"
 #include "protocol/replies.h"
 
 namespace {
@@ -74,9 +75,9 @@ bool FromScript(SoupMessageHeaders* headers) {
   return value != nullptr && *value != '\0';
 }
 
-// A browser names the page that opens a WebSocket in Origin, and WebSockets are not held to
-// the same-origin rule: a page of another site is refused here. Tools that are not
-// browsers send no Origin.
+// A browser names the page behind a request in Origin. WebSockets are not held to the
+// same-origin rule, and a form of another site may post here: a page of another site is
+// refused for both. Tools that are not browsers send no Origin.
 bool SameOrigin(SoupMessageHeaders* headers) {
   const char* origin = soup_message_headers_get_one(headers, "Origin");
   if (origin == nullptr) return true;
@@ -110,6 +111,28 @@ struct ObjectUnref {
   void operator()(gpointer object) const { g_object_unref(object); }
 };
 
+constexpr char kLoginFirst[] = "log in first";
+constexpr char kWatchOnly[] = "this login may watch but not change anything";
+constexpr char kOtherSite[] = "not for pages of other sites";
+
+// The peer's IPv4 address; nothing for a peer of another kind.
+std::optional<Ipv4> PeerAddress(SoupServerMessage* msg) {
+  GSocketAddress* address = soup_server_message_get_remote_address(msg);
+  if (address == nullptr || !G_IS_INET_SOCKET_ADDRESS(address)) return std::nullopt;
+  GInetAddress* inet = g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(address));
+  if (g_inet_address_get_family(inet) != G_SOCKET_FAMILY_IPV4) return std::nullopt;
+  const guint8* bytes = g_inet_address_to_bytes(inet);
+  return (Ipv4{bytes[0]} << 24) | (Ipv4{bytes[1]} << 16) | (Ipv4{bytes[2]} << 8) | bytes[3];
+}
+
+const char* RoleName(KeyProof proof) {
+  return RoleOf(proof) == AccessRole::ViewOnly ? "view" : "full";
+}
+
+bool Changes(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "DELETE";
+}
+
 }  // namespace
 
 // One WebSocket client of the live events.
@@ -118,6 +141,8 @@ struct EventClient {
   SoupWebsocketConnection* conn = nullptr;  // owned reference
   GSocket* socket = nullptr;                // owned reference
   std::string role;
+  std::string sessionId;  // empty on a server without keys
+  KeyProof proof = KeyProof::None;
   bool stateDue = true;
   uint64_t sentGeneration = 0;
   int64_t lastPictureMs = 0;
@@ -130,20 +155,31 @@ struct EventClient {
 
 struct WebServer::Impl {
   Impl(DisplayContext& display, MediaStore& media, ProgramRunner& programs, LogFile& log,
-       WebServerHooks hooks)
+       WebServerHooks hooks, AccessGate& gate, AccessConfig access)
       : display(display),
         media(media),
         programs(programs),
         log(log),
         hooks(std::move(hooks)),
+        gate(gate),
+        access(std::move(access)),
+        sessions(display.clock),
         client(0, display.clock),
-        services{media, programs, {}} {}
+        services{media, programs, {}} {
+    services.switches = this->access.switches;
+    services.note = [this](std::string_view text) { Note(text); };
+  }
 
   DisplayContext& display;
   MediaStore& media;
   ProgramRunner& programs;
   LogFile& log;
   WebServerHooks hooks;
+  AccessGate& gate;
+  const AccessConfig access;
+  WebSessions sessions;
+  RefusalNotes refusalNotes;
+  guint sweepTimer = 0;
   // The web front's commands run as one more command client, which never identifies and so
   // never has an image connection.
   CommandClient client;
@@ -159,7 +195,9 @@ struct WebServer::Impl {
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
   DisplayReport Report(const std::string& role) {
-    return ReportDisplay(display, hooks.screenMode ? hooks.screenMode() : 1, role);
+    DisplayReport r = ReportDisplay(display, hooks.screenMode ? hooks.screenMode() : 1, role);
+    r.login = gate.KeyRequired();
+    return r;
   }
 
   std::string StateJson(const std::string& role) { return DisplayReportJson(Report(role)); }
@@ -172,12 +210,132 @@ struct WebServer::Impl {
     return cached;
   }
 
+  void Note(std::string_view text) {
+    if (hooks.note) hooks.note(text);
+  }
+
+  // --- who asks ---------------------------------------------------------------------------
+
+  // The caller of a request: on a server with keys, the session its cookie names.
+  struct Caller {
+    bool known = false;  // may use the API at all
+    KeyProof proof = KeyProof::None;
+    std::string sessionId;
+    bool MayChange() const { return RoleOf(proof) == AccessRole::Full; }
+  };
+
+  Caller CallerOf(SoupServerMessage* msg) {
+    Caller caller;
+    if (!gate.KeyRequired()) {
+      caller.known = true;
+      return caller;
+    }
+    const char* cookies =
+        soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Cookie");
+    if (cookies == nullptr) return caller;
+    std::optional<std::string> id = SessionIdFromCookies(cookies);
+    if (!id) return caller;
+    const std::optional<KeyProof> proof = sessions.Use(*id);
+    if (!proof) return caller;
+    caller.known = true;
+    caller.proof = *proof;
+    caller.sessionId = std::move(*id);
+    return caller;
+  }
+
+  // Closes a connection from outside allowfrom as soon as the server has it, before a byte
+  // of its request is read.
+  static void OnRequestStarted(SoupServer*, SoupServerMessage* msg, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->access.allowFrom.ranges.empty()) return;
+    const std::optional<Ipv4> peer = PeerAddress(msg);
+    if (peer && self->access.allowFrom.Allows(*peer)) return;
+    if (peer && self->refusalNotes.ShouldReport(*peer, self->display.clock.NowMs())) {
+      self->Note("Refused web connections from " + Ipv4Text(*peer) +
+                 " because it is not in allowfrom");
+    }
+    if (GSocket* socket = soup_server_message_get_socket(msg)) {
+      g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+    }
+  }
+
+  // POST /api/login {"key":"…"}: a session for the right key, in a cookie.
+  void Login(SoupServerMessage* msg, std::string_view method) {
+    if (method != "POST") return RespondError(msg, 405, "log in with POST");
+    const std::optional<Ipv4> peer = PeerAddress(msg);
+    if (!peer) return RespondError(msg, 403, "only IPv4 peers may log in");
+    SoupMessageBody* body = soup_server_message_get_request_body(msg);
+    const LoginRequest request = ParseLoginRequest(
+        std::string_view(body->data ? body->data : "", static_cast<size_t>(body->length)));
+    if (!request.key) return RespondError(msg, 400, request.error);
+    const AccessGate::KeyCheck check = gate.CheckKey(*peer, *request.key);
+    using Outcome = AccessGate::KeyCheck::Outcome;
+    if (check.outcome == Outcome::ShutOut) {
+      if (refusalNotes.ShouldReport(*peer, display.clock.NowMs())) {
+        Note("Refused web logins from " + Ipv4Text(*peer) + " because of too many wrong keys");
+      }
+      return RespondError(msg, 429, "too many wrong keys from this address: try again later");
+    }
+    if (check.outcome != Outcome::Granted) return RespondError(msg, 401, "wrong key");
+    const std::optional<std::string> id = sessions.Open(check.proof);
+    if (!id) {
+      // Without fresh random bytes a session id could be guessed; nobody logs in instead.
+      Note("The system's random source failed; a web login was refused");
+      return RespondError(msg, 503, "the server cannot log anybody in now");
+    }
+    soup_message_headers_append(soup_server_message_get_response_headers(msg), "Set-Cookie",
+                                SessionCookie(*id, soup_server_is_https(server)).c_str());
+    Respond(msg, 200, kJsonType, StateJson(RoleName(check.proof)));
+  }
+
+  // POST /api/logout: ends the caller's session and the live events it has open.
+  void Logout(SoupServerMessage* msg, std::string_view method) {
+    if (method != "POST") return RespondError(msg, 405, "log out with POST");
+    const Caller caller = CallerOf(msg);
+    if (caller.known) {
+      sessions.Close(caller.sessionId);
+      CloseClientsOf([&](const EventClient& c) { return c.sessionId == caller.sessionId; });
+    }
+    soup_message_headers_append(soup_server_message_get_response_headers(msg), "Set-Cookie",
+                                EndedSessionCookie(soup_server_is_https(server)).c_str());
+    Respond(msg, 200, kJsonType, "{}");
+  }
+
+  template <typename Which>
+  void CloseClientsOf(Which which) {
+    std::vector<SoupWebsocketConnection*> closing;
+    for (const auto& c : clients) {
+      if (which(*c)) closing.push_back(c->conn);
+    }
+    for (SoupWebsocketConnection* conn : closing) {
+      if (soup_websocket_connection_get_state(conn) == SOUP_WEBSOCKET_STATE_OPEN) {
+        soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION,
+                                        kLoginFirst);
+      }
+    }
+  }
+
+  // An open event connection is use of its session; one whose session has ended (logged
+  // out elsewhere, or idle before it connected) is closed.
+  void SweepSessions() {
+    CloseClientsOf(
+        [this](const EventClient& c) { return !c.sessionId.empty() && !sessions.Use(c.sessionId); });
+    sessions.Expire();
+  }
+
   // Carries out a parsed command for a caller of the given role; status and message of the
   // answer come back.
-  std::pair<int, std::string> Carry(const JsonCommand& command) {
-    JsonCarryHooks carryHooks{hooks.switchScreenMode, hooks.quit, hooks.commandDone};
-    services.switches.remoteKill = hooks.remoteKillAllowed && hooks.remoteKillAllowed();
-    services.switches.remotePowerOff = hooks.remotePowerOffAllowed && hooks.remotePowerOffAllowed();
+  std::pair<int, std::string> Carry(const JsonCommand& command, KeyProof proof) {
+    // The dispatcher holds each command to the role of the key, as for a command connection.
+    if (RoleOf(proof) != AccessRole::Full) return {403, kWatchOnly};
+    client.proof = proof;
+    if (command.machine && proof != KeyProof::AccessKey) {
+      // Ending the server or the machine takes a login with the access key: a web front
+      // without a key is open to every browser on the network, and stays without them.
+      return {403, "machine commands need a login with the access key"};
+    }
+    // The switches of the access settings (set up with the services) decide the rest.
+    const JsonCarryHooks carryHooks{hooks.switchScreenMode, hooks.quit, hooks.commandDone};
     const JsonCarryAnswer answer =
         CarryJsonCommand(command, client, display, services, carryHooks, "web");
     return {answer.status, answer.error};
@@ -190,15 +348,31 @@ struct WebServer::Impl {
     auto* self = static_cast<Impl*>(data);
     const std::string_view method = soup_server_message_get_method(msg);
     SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
-    if (method == "DELETE" && !FromScript(headers)) {
-      RespondError(msg, 403, kNeedsRequestedWith);
+    if (std::string_view(path) == "/api/events") {
+      // The live events are watched only in a session; refused before the upgrade.
+      if (!self->CallerOf(msg).known) RespondError(msg, 401, kLoginFirst);
       return;
     }
-    if (method != "POST" && method != "PUT") return;
-    if (!FromScript(headers)) {
-      RefuseBody(msg, 403, kNeedsRequestedWith);
-      return;
+    if (!Changes(method)) return;
+    // What changes something is refused before its body is read: a request a plain form or
+    // another site's page could make, and one the caller may not make.
+    const auto refuse = [msg, method](int status, std::string_view message) {
+      if (method == "DELETE") {
+        RespondError(msg, status, message);
+      } else {
+        RefuseBody(msg, status, message);
+      }
+    };
+    if (!FromScript(headers)) return refuse(403, kNeedsRequestedWith);
+    if (!SameOrigin(headers)) return refuse(403, kOtherSite);
+    const std::optional<std::string_view> name = ApiName(path);
+    const bool loginOrOut = name && (*name == "login" || *name == "logout");
+    if (!loginOrOut) {
+      const Caller caller = self->CallerOf(msg);
+      if (!caller.known) return refuse(401, kLoginFirst);
+      if (!caller.MayChange()) return refuse(403, kWatchOnly);
     }
+    if (method == "DELETE") return;
     const bool upload = IsPicturePath(path);
     const size_t limit = upload ? kMaxUploadBytes : kMaxJsonCommandBytes;
     if (soup_message_headers_get_encoding(headers) != SOUP_ENCODING_CONTENT_LENGTH &&
@@ -265,9 +439,16 @@ struct WebServer::Impl {
       RespondError(msg, 404, "not found");
       return;
     }
+    if (self->gate.KeyRequired()) {
+      if (*name == "login") return self->Login(msg, method);
+      if (*name == "logout") return self->Logout(msg, method);
+    }
+    const Caller caller = self->CallerOf(msg);
+    if (!caller.known) return RespondError(msg, 401, kLoginFirst);
+    if (Changes(method) && !caller.MayChange()) return RespondError(msg, 403, kWatchOnly);
     if (*name == "state") {
       if (method != "GET") return RespondError(msg, 405, "only GET");
-      Respond(msg, 200, kJsonType, self->StateJson("full"));
+      Respond(msg, 200, kJsonType, self->StateJson(RoleName(caller.proof)));
       return;
     }
     if (*name == "preview.jpg") {
@@ -281,7 +462,7 @@ struct WebServer::Impl {
       return;
     }
     if (IsPicturePath(path)) {
-      self->Pictures(msg, path, method);
+      self->Pictures(msg, path, method, caller.proof);
       return;
     }
     if (method != "POST") return RespondError(msg, 405, "commands are sent with POST");
@@ -292,12 +473,12 @@ struct WebServer::Impl {
       RespondError(msg, parsed.status, parsed.error);
       return;
     }
-    const auto [status, error] = self->Carry(*parsed.command);
+    const auto [status, error] = self->Carry(*parsed.command, caller.proof);
     if (status != 200) {
       RespondError(msg, status, error);
       return;
     }
-    Respond(msg, 200, kJsonType, self->StateJson("full"));
+    Respond(msg, 200, kJsonType, self->StateJson(RoleName(caller.proof)));
   }
 
   void SendPreview(SoupServerMessage* msg) {
@@ -387,12 +568,14 @@ struct WebServer::Impl {
     }).detach();
   }
 
-  void Pictures(SoupServerMessage* msg, std::string_view path, std::string_view method) {
+  void Pictures(SoupServerMessage* msg, std::string_view path, std::string_view method,
+                KeyProof proof) {
     const std::optional<uint8_t> slot = PictureSlot(path);
     if (!slot) return RespondError(msg, 404, "no such picture: use logo or blank");
     if (method == "DELETE") {
-      Carry(JsonCommand{{"250#10#" + std::to_string(*slot)}});
-      Respond(msg, 200, kJsonType, StateJson("full"));
+      const auto [status, error] = Carry(JsonCommand{{"250#10#" + std::to_string(*slot)}}, proof);
+      if (status != 200) return RespondError(msg, status, error);
+      Respond(msg, 200, kJsonType, StateJson(RoleName(proof)));
       return;
     }
     if (method != "PUT") return RespondError(msg, 405, "pictures are sent with PUT");
@@ -468,8 +651,12 @@ struct WebServer::Impl {
                           SoupWebsocketConnection* conn, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (!SameOrigin(soup_server_message_get_request_headers(msg))) {
-      soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION,
-                                      "not for pages of other sites");
+      soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, kOtherSite);
+      return;
+    }
+    const Caller caller = self->CallerOf(msg);
+    if (!caller.known) {
+      soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, kLoginFirst);
       return;
     }
     if (self->clients.size() >= kMaxEventClients) {
@@ -488,7 +675,9 @@ struct WebServer::Impl {
     client->impl = self;
     client->conn = static_cast<SoupWebsocketConnection*>(g_object_ref(conn));
     client->socket = static_cast<GSocket*>(g_object_ref(socket));
-    client->role = "full";
+    client->role = RoleName(caller.proof);
+    client->proof = caller.proof;
+    client->sessionId = caller.sessionId;
     soup_websocket_connection_set_max_incoming_payload_size(conn, kMaxIncomingMessageBytes);
     EventClient* raw = client.get();
     client->closedHandler =
@@ -539,12 +728,18 @@ struct WebServer::Impl {
         }
       }
     }
+    // A command is use of the session; one sent after the session ended closes the socket.
+    if (!c->sessionId.empty() && !sessions.Use(c->sessionId)) {
+      soup_websocket_connection_close(c->conn, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION,
+                                      kLoginFirst);
+      return;
+    }
     std::string reply;
     const JsonCommandResult parsed = ParseJsonCommand(name, text);
     if (!parsed.command) {
       reply = JsonError(parsed.error);
     } else {
-      const auto [status, error] = Carry(*parsed.command);
+      const auto [status, error] = Carry(*parsed.command, c->proof);
       if (status != 200) reply = JsonError(error);
     }
     if (!reply.empty()) soup_websocket_connection_send_text(c->conn, reply.c_str());
@@ -644,20 +839,48 @@ struct WebServer::Impl {
 };
 
 WebServer::WebServer(DisplayContext& display, MediaStore& media, ProgramRunner& programs,
-                     LogFile& log, WebServerHooks hooks)
-    : impl_(std::make_unique<Impl>(display, media, programs, log, std::move(hooks))) {}
+                     LogFile& log, WebServerHooks hooks, AccessGate& gate, AccessConfig access)
+    : impl_(std::make_unique<Impl>(display, media, programs, log, std::move(hooks), gate,
+                                   std::move(access))) {}
 
 WebServer::~WebServer() { Close(); }
 
 bool WebServer::Open(uint16_t port, std::string& error) {
   Close();
   impl_->server = soup_server_new("server-header", "QorTavo", nullptr);
+  g_signal_connect(impl_->server, "request-started", G_CALLBACK(Impl::OnRequestStarted),
+                   impl_.get());
   soup_server_add_early_handler(impl_->server, nullptr, Impl::OnEarly, impl_.get(), nullptr);
   soup_server_add_handler(impl_->server, nullptr, Impl::OnRequest, impl_.get(), nullptr);
   soup_server_add_websocket_handler(impl_->server, "/api/events", nullptr, nullptr,
                                     Impl::OnWebSocket, impl_.get(), nullptr);
+  soup_server_add_early_handler(impl_->server, "/api/events", Impl::OnEarly, impl_.get(),
+                                nullptr);
   GError* gerror = nullptr;
-  if (!soup_server_listen_all(impl_->server, port, SOUP_SERVER_LISTEN_IPV4_ONLY, &gerror)) {
+  bool listening = false;
+  if (impl_->access.listenAddress) {
+    const Ipv4 ip = *impl_->access.listenAddress;
+    const guint8 bytes[4] = {static_cast<guint8>(ip >> 24), static_cast<guint8>(ip >> 16),
+                             static_cast<guint8>(ip >> 8), static_cast<guint8>(ip)};
+    std::unique_ptr<GInetAddress, ObjectUnref> inet(
+        g_inet_address_new_from_bytes(bytes, G_SOCKET_FAMILY_IPV4));
+    std::unique_ptr<GSocketAddress, ObjectUnref> address(
+        g_inet_socket_address_new(inet.get(), port));
+    listening = soup_server_listen(impl_->server, address.get(),
+                                   static_cast<SoupServerListenOptions>(0), &gerror);
+  } else {
+    listening = soup_server_listen_all(impl_->server, port, SOUP_SERVER_LISTEN_IPV4_ONLY, &gerror);
+  }
+  if (listening && impl_->gate.KeyRequired()) {
+    impl_->sweepTimer = g_timeout_add(
+        static_cast<guint>(kSessionSweepMs),
+        +[](gpointer p) -> gboolean {
+          static_cast<Impl*>(p)->SweepSessions();
+          return G_SOURCE_CONTINUE;
+        },
+        impl_.get());
+  }
+  if (!listening) {
     error = gerror ? gerror->message : "unknown error";
     g_clear_error(&gerror);
     g_object_unref(impl_->server);
@@ -668,6 +891,8 @@ bool WebServer::Open(uint16_t port, std::string& error) {
 }
 
 void WebServer::Close() {
+  if (impl_->sweepTimer != 0) g_source_remove(impl_->sweepTimer);
+  impl_->sweepTimer = 0;
   while (!impl_->clients.empty()) {
     std::unique_ptr<EventClient> c = std::move(impl_->clients.front());
     impl_->clients.pop_front();
@@ -702,3 +927,5 @@ void WebServer::PreviewPublished() {
 }
 
 size_t WebServer::EventClientCount() const { return impl_->clients.size(); }
+
+size_t WebServer::SessionCount() const { return impl_->sessions.Count(); }

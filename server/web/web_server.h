@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "app/log_file.h"
+#include "server/access_config.h"
+#include "server/access_gate.h"
 #include "server/display_state.h"
 #include "server/machine.h"
 #include "server/media_store.h"
@@ -29,10 +31,8 @@ struct WebServerHooks {
   // The frame on screen: its pixels (cairo RGB24 rows) copied, for a scaled snapshot.
   std::function<bool(std::vector<uint8_t>& pixels, int& width, int& height, int& stride)>
       copyFrame;
-  // Machine commands (end the server, power the machine off) are carried out only when
-  // these say so.
-  std::function<bool()> remoteKillAllowed;
-  std::function<bool()> remotePowerOffAllowed;
+  // Notes for the operator: refused peers and logins. Never holds a key.
+  std::function<void(std::string_view)> note;
   // The upload of a picture is over: reload and store through the media store.
   std::function<void()> picturesChanged;
 };
@@ -48,15 +48,21 @@ class WebServer {
   static constexpr int kMaxPicturesPerSecond = 10;
   // WebSocket clients at once; more are refused.
   static constexpr size_t kMaxEventClients = 1000;
+  // How often open event connections are matched against the sessions: a connection whose
+  // session has ended is closed, and an open one keeps its session from going idle.
+  static constexpr int kSessionSweepMs = 60'000;
 
-  // All arguments must outlive the server.
+  // All arguments must outlive the server. `access` says where the server listens, who may
+  // connect, and which machine commands it takes; `gate` judges the keys of logins (with the
+  // count of wrong keys the command port keeps). Without keys, nobody is asked to log in.
   WebServer(DisplayContext& display, MediaStore& media, ProgramRunner& programs, LogFile& log,
-            WebServerHooks hooks);
+            WebServerHooks hooks, AccessGate& gate, AccessConfig access);
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
 
-  // Listens on port on all IPv4 addresses; false with the reason when it cannot.
+  // Listens on port on the listen address of the access settings, or on all IPv4 addresses;
+  // false with the reason when it cannot.
   bool Open(uint16_t port, std::string& error);
   void Close();
 
@@ -66,6 +72,7 @@ class WebServer {
   void PreviewPublished();
 
   size_t EventClientCount() const;
+  size_t SessionCount() const;
 
   struct Impl;
 

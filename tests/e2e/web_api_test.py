@@ -163,6 +163,8 @@ class WebApiTest(unittest.TestCase):
             ("POST", "/api/countdown", b'{"minutes":5}', {"X-Requested-With": None}, 403),
             ("DELETE", "/api/pictures/logo", None, {"X-Requested-With": None}, 403),
             ("PUT", "/api/pictures/logo", b"\x89PNG", {"X-Requested-With": None}, 403),
+            # What a page of another site's script could send.
+            ("POST", "/api/countdown", b'{"minutes":5}', {"Origin": "http://evil.example"}, 403),
         ]
         for method, path, body, headers, expected in cases:
             status, answer_headers, data = s.request(method, path, body, headers)
@@ -226,6 +228,9 @@ class WebApiTest(unittest.TestCase):
         self.assertEqual(jpeg_size(data), (490, 276))
 
     def test_pages_are_served(self):
+        # A server without keys asks nobody to log in.
+        self.assertNotIn("login", self.server.state())
+        self.assertEqual(self.server.request("POST", "/api/login", {"key": "anything"})[0], 404)
         status, headers, page = self.server.request("GET", "/")
         self.assertEqual(status, 200)
         self.assertIn("text/html", headers["Content-Type"])
@@ -329,6 +334,207 @@ class WebApiTest(unittest.TestCase):
         finally:
             for c in slow:
                 c.close()
+
+
+ACCESS_KEY = "front of house"
+VIEW_KEY = "stage-manager"
+
+
+class WebLoginTest(unittest.TestCase):
+    """The web front of a server with access settings: logins with the command port's keys,
+    the roles of their sessions, the shared count of wrong keys, and who may connect."""
+
+    def setUp(self):
+        self.servers = []
+        self.sockets = []
+
+    def tearDown(self):
+        for c in self.sockets:
+            c.close()
+        for s in self.servers:
+            s.stop()
+
+    def start(self, key=None, host="127.0.0.1", **settings):
+        s = WebServer(SERVER, settings=settings, key=key, host=host,
+                      source=settings.get("allowfrom", "").split(",")[0] or None)
+        self.servers.append(s)
+        return s
+
+    def status(self, s, method, path, body=None, headers=None):
+        return s.request(method, path, body, headers=headers)[0]
+
+    def upgrade_refused(self, s, headers=""):
+        """The status line of a refused WebSocket upgrade, or None when it was accepted."""
+        try:
+            self.sockets.append(raw_websocket(s.web_port, headers=headers))
+            return None
+        except AssertionError as refusal:
+            return str(refusal)
+
+    def test_nothing_but_the_pages_without_a_login(self):
+        s = self.start(accesskey=ACCESS_KEY, viewkey=VIEW_KEY)
+        self.assertEqual(self.status(s, "GET", "/"), 200)
+        self.assertEqual(self.status(s, "GET", "/view"), 200)
+        for method, path, body in (("GET", "/api/state", None),
+                                   ("GET", "/api/preview.jpg", None),
+                                   ("GET", "/api/frame.jpg", None),
+                                   ("POST", "/api/text", {"text": "X"}),
+                                   ("POST", "/api/kill", {}),
+                                   ("DELETE", "/api/pictures/logo", None),
+                                   ("POST", "/api/logout", {})):
+            status, _, answer = s.request(method, path, body)
+            self.assertEqual(status, 401 if path != "/api/logout" else 200, (path, answer))
+        self.assertIn("401", self.upgrade_refused(s))
+        # A made-up session is no session.
+        self.assertEqual(self.status(s, "GET", "/api/state",
+                                     headers={"Cookie": "qortavo_session=" + "ab" * 32}), 401)
+        # An upload without a session is refused from its headers: its body is never read.
+        conn = socket.create_connection(("127.0.0.1", s.web_port), timeout=DEADLINE)
+        conn.sendall(b"PUT /api/pictures/logo HTTP/1.1\r\nHost: x\r\nX-Requested-With: t\r\n"
+                     b"Content-Length: 50000000\r\n\r\n")
+        answer = b""
+        while True:
+            data = conn.recv(4096)
+            if not data:
+                break
+            answer += data
+        conn.close()
+        self.assertTrue(answer.startswith(b"HTTP/1.1 401"), answer[:100])
+        self.assertIsNone(s.proc.poll())
+
+    def test_keys_log_in_with_their_roles(self):
+        s = self.start(accesskey=ACCESS_KEY, viewkey=VIEW_KEY)
+        status, _, answer = s.login("front of housE")
+        self.assertEqual(status, 401, answer)
+        self.assertEqual(json.loads(answer)["error"], "wrong key")
+        self.assertIsNone(s.cookie)
+        # The login changes something: it needs the script's header and this site's pages.
+        self.assertEqual(s.login(ACCESS_KEY, headers={"X-Requested-With": None})[0], 403)
+        self.assertEqual(s.login(ACCESS_KEY, headers={"Origin": "http://evil.example"})[0], 403)
+        self.assertIsNone(s.cookie)
+        self.assertEqual(s.request("POST", "/api/login", "key=" + ACCESS_KEY)[0], 400)
+
+        status, headers, answer = s.login(VIEW_KEY)
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(json.loads(answer)["role"], "view")
+        flags = [f.strip() for f in headers["Set-Cookie"].split(";")]
+        self.assertRegex(flags[0], r"^qortavo_session=[0-9a-f]{64}$")
+        self.assertIn("HttpOnly", flags)
+        self.assertIn("SameSite=Strict", flags)
+        self.assertIn("Path=/", flags)
+        self.assertNotIn("Secure", flags)  # plain http: a Secure cookie would never come back
+        view_cookie = s.cookie
+
+        # View only: it watches, and changes nothing.
+        state = s.state()
+        self.assertEqual((state["role"], state["login"]), ("view", True))
+        mode = state["mode"]
+        # (The first preview is made once the start-up picture is drawn.)
+        wait_until(lambda: self.status(s, "GET", "/api/preview.jpg") == 200, DEADLINE,
+                   "the preview for the view-only session")
+        self.assertEqual(self.status(s, "GET", "/api/frame.jpg?width=320"), 200)
+        for method, path, body in (("POST", "/api/text", {"text": "VIEWER"}),
+                                   ("POST", "/api/countdown", {"minutes": 5}),
+                                   ("POST", "/api/kill", {}),
+                                   ("POST", "/api/poweroff", {}),
+                                   ("DELETE", "/api/pictures/logo", None),
+                                   ("PUT", "/api/pictures/logo", b"\x89PNG")):
+            status, _, answer = s.request(method, path, body)
+            self.assertEqual(status, 403, (path, answer))
+        self.assertIsNone(s.proc.poll())
+        self.assertEqual(s.state()["mode"], mode)
+
+        async def view_events():
+            url = "ws://127.0.0.1:%d/api/events" % s.web_port
+            async with websockets.connect(url, max_size=None,
+                                          extra_headers={"Cookie": view_cookie}) as ws:
+                first = json.loads(await asyncio.wait_for(ws.recv(), DEADLINE))
+                self.assertEqual(first["role"], "view")
+                await ws.send(json.dumps({"command": "clock", "kind": 0}))
+                with self.assertRaises(websockets.ConnectionClosed):
+                    while True:
+                        await asyncio.wait_for(ws.recv(), DEADLINE)
+        asyncio.run(view_events())
+        self.assertEqual(s.state()["mode"], mode)
+
+        # Full control, and a second session beside the first.
+        status, _, answer = s.login(ACCESS_KEY)
+        self.assertEqual(json.loads(answer)["role"], "full")
+        status, state = s.command("text", {"text": "KEYED", "colour": "FF0000"})
+        self.assertEqual((status, state["role"], state["text"]), (200, "full", "KEYED"))
+        wait_for_picture(s, some_red, "the red text")
+        full_cookie = s.cookie
+
+        # Logging out ends that session only, and its open events.
+        async def events_end_on_logout():
+            url = "ws://127.0.0.1:%d/api/events" % s.web_port
+            async with websockets.connect(url, max_size=None,
+                                          extra_headers={"Cookie": full_cookie}) as ws:
+                await asyncio.wait_for(ws.recv(), DEADLINE)
+                status, headers, _ = await asyncio.to_thread(s.request, "POST", "/api/logout", {})
+                self.assertEqual(status, 200)
+                self.assertIn("Max-Age=0", headers["Set-Cookie"])
+                with self.assertRaises(websockets.ConnectionClosed):
+                    while True:
+                        await asyncio.wait_for(ws.recv(), DEADLINE)
+        asyncio.run(events_end_on_logout())
+        self.assertEqual(self.status(s, "GET", "/api/state"), 401)
+        self.assertIn("401", self.upgrade_refused(s, "Cookie: %s\r\n" % full_cookie))
+        s.cookie = view_cookie
+        self.assertEqual(s.state()["role"], "view")
+        self.assertNotIn(ACCESS_KEY, s.output())
+        self.assertNotIn(VIEW_KEY, s.output())
+
+    def test_wrong_keys_count_with_those_of_the_command_port(self):
+        from access_server_test import Peer
+        s = self.start(accesskey=ACCESS_KEY)
+        # Five wrong answers to the command port's challenge, five wrong keys on the web.
+        for attempt in range(5):
+            p = Peer(s.port)
+            self.sockets.append(p.command)
+            self.assertEqual(p.prove("guess %d" % attempt), "246#3#0")
+            self.assertEqual(s.login("web guess %d" % attempt)[0], 401)
+        # Ten within the minute: the address is shut out both ways, even with the right key.
+        status, _, answer = s.login(ACCESS_KEY)
+        self.assertEqual(status, 429, answer)
+        late = Peer(s.port)
+        self.sockets.append(late.command)
+        self.assertTrue(late.closed_within(DEADLINE))
+        self.assertEqual(late.buffer, b"")
+        self.assertIsNone(s.cookie)
+        wait_until(lambda: "Refused web logins from 127.0.0.1" in s.output(), DEADLINE,
+                   "the refusal note")
+        self.assertNotIn(ACCESS_KEY, s.output())
+
+    def test_machine_commands_follow_the_switches(self):
+        s = self.start(key=ACCESS_KEY, accesskey=ACCESS_KEY, remotekill=0, remotepoweroff=0)
+        for name in ("kill", "poweroff"):
+            status, answer = s.command(name)
+            self.assertEqual(status, 403, answer)
+        self.assertIsNone(s.proc.poll())
+        wait_until(lambda: "remotepoweroff" in s.output(), DEADLINE, "the refusal note")
+        # Allowed (the default), a full session ends the server.
+        s = self.start(key=ACCESS_KEY, accesskey=ACCESS_KEY)
+        self.assertEqual(s.command("kill")[0], 200)
+        self.assertEqual(s.proc.wait(timeout=DEADLINE), 0)
+
+    def test_the_web_port_obeys_allowfrom_and_listenaddress(self):
+        s = self.start(allowfrom="127.0.0.3")
+        self.assertEqual(s.state()["role"], "full")  # from 127.0.0.3, no key asked
+        outsider = socket.create_connection(("127.0.0.1", s.web_port), timeout=DEADLINE)
+        self.sockets.append(outsider)
+        outsider.sendall(b"GET /api/state HTTP/1.1\r\nHost: x\r\n\r\n")
+        try:
+            self.assertEqual(outsider.recv(4096), b"")
+        except ConnectionResetError:
+            pass
+        wait_until(lambda: "Refused web connections from 127.0.0.1" in s.output(), DEADLINE,
+                   "the refusal note")
+
+        s = self.start(listenaddress="127.0.0.2", host="127.0.0.2")
+        self.assertEqual(s.state()["role"], "full")
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", s.web_port), timeout=DEADLINE).close()
 
 
 if __name__ == "__main__":

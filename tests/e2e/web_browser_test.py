@@ -44,9 +44,13 @@ def start_browser(profile):
     return webdriver.Chrome(service=service, options=options)
 
 
-class WebBrowserTest(unittest.TestCase):
+class BrowserCase(unittest.TestCase):
+    """A headless server (with `settings`, logged in with `key`) and a browser beside it."""
+    settings = None
+    key = None
+
     def setUp(self):
-        self.server = WebServer(SERVER)
+        self.server = WebServer(SERVER, settings=self.settings, key=self.key)
         self.scratch = tempfile.mkdtemp(prefix="qortavo-browser-")
         self.browser = start_browser(os.path.join(self.scratch, "profile"))
         self.browser.set_page_load_timeout(60)
@@ -73,18 +77,22 @@ class WebBrowserTest(unittest.TestCase):
             "const p = document.getElementById('picture');"
             "return p.src.startsWith('blob:') && p.complete && p.naturalWidth > 0;")
 
-    def screenshot(self, name, width, height, mobile):
+    def screenshot(self, name, width, height, mobile, ready=None):
         self.browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
             "width": width, "height": height, "deviceScaleFactor": 1, "mobile": mobile})
         self.browser.execute_script("window.scrollTo(0, 0);")
         # The page lays itself out anew and shows a fresh picture before it is taken.
-        wait_until(self.page_has_picture, DEADLINE, "the picture at %dx%d" % (width, height))
+        wait_until(ready or self.page_has_picture, DEADLINE,
+                   "the page at %dx%d" % (width, height))
+        os.makedirs(ARTIFACTS, exist_ok=True)
         path = os.path.join(ARTIFACTS, name)
         self.browser.save_screenshot(path)
         size = subprocess.run(["identify", "-format", "%w %h", path], check=True,
                               capture_output=True, text=True).stdout.split()
         self.assertEqual((int(size[0]), int(size[1])), (width, height))
 
+
+class WebBrowserTest(BrowserCase):
     def test_operator_drives_the_display_from_the_page(self):
         s, b = self.server, self.browser
         b.get("http://127.0.0.1:%d/" % s.web_port)
@@ -130,7 +138,6 @@ class WebBrowserTest(unittest.TestCase):
         wait_for_picture(s, lambda rgb: share(rgb, is_green) > 0.9, "the uploaded logo")
         self.assertTrue(os.path.exists(os.path.join(s.home, ".qor-tavo", "startup.jpg")))
 
-        os.makedirs(ARTIFACTS, exist_ok=True)
         self.screenshot("web-page-desktop.png", 1280, 900, False)
         self.screenshot("web-page-phone.png", 390, 844, True)
 
@@ -155,6 +162,59 @@ class WebBrowserTest(unittest.TestCase):
             rgb = [tuple(raw[i:i + 3]) for i in range(0, len(raw), 3)]
             return share(rgb, is_red) > 0.002
         wait_until(red_on_screen, DEADLINE, "the red text on the view page")
+
+
+class WebLoginBrowserTest(BrowserCase):
+    """The page of a server with a key: it asks for the key once, then works as without."""
+    settings = {"accesskey": "front of house"}
+    key = "front of house"  # the test's own session, beside the browser's
+
+    def login_form_shown(self):
+        return self.browser.execute_script(
+            "const f = document.getElementById('login'); return !!f && !f.hidden;")
+
+    def login_message(self):
+        return self.browser.execute_script(
+            "const m = document.getElementById('loginMessage'); return m ? m.textContent : '';")
+
+    def test_operator_logs_in_once_and_out_again(self):
+        s, b = self.server, self.browser
+        b.get("http://127.0.0.1:%d/" % s.web_port)
+        wait_until(self.login_form_shown, DEADLINE, "the login form")
+        self.assertFalse(b.find_element(By.ID, "banner").is_displayed())
+        self.assertIn("This server asks for an access key:",
+                      b.find_element(By.CSS_SELECTOR, "#login label").text)
+        self.screenshot("web-login-desktop.png", 1280, 900, False, self.login_form_shown)
+        self.screenshot("web-login-phone.png", 390, 844, True, self.login_form_shown)
+        b.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+        key = b.find_element(By.ID, "key")
+        self.assertEqual(key.get_attribute("type"), "password")
+        key.send_keys("front of housE\n")
+        wait_until(lambda: self.login_message() == "The server refused the access key!",
+                   DEADLINE, "the refusal")
+        self.assertTrue(self.login_form_shown())
+        b.find_element(By.ID, "key").send_keys("front of house\n")
+        wait_until(self.page_has_picture, DEADLINE, "the live picture after the login")
+        self.assertFalse(self.login_form_shown())
+        # The session cookie is out of the page's scripts' reach.
+        self.assertEqual(b.execute_script("return document.cookie;"), "")
+
+        self.button("5 min").click()
+        wait_until(lambda: s.state()["countdown"]["state"] == "running", DEADLINE,
+                   "the countdown")
+        wait_until(lambda: b.find_element(By.ID, "remaining").text, DEADLINE,
+                   "the remaining time on the page")
+
+        logout = b.find_element(By.ID, "logout")
+        wait_until(logout.is_displayed, DEADLINE, "the logout button")
+        self.screenshot("web-logged-in-phone.png", 390, 844, True)
+        b.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+        logout.click()
+        wait_until(self.login_form_shown, DEADLINE, "the login form after the logout")
+        self.assertEqual(b.execute_script(
+            "return fetch('/api/state').then((r) => r.status);"), 401)
+        self.assertEqual(s.state()["role"], "full")  # the test's own session lives on
 
 
 if __name__ == "__main__":

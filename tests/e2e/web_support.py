@@ -16,12 +16,25 @@ DEADLINE = 15.0
 
 
 class WebServer:
-    """A `server --headless` in a fresh HOME, on free command, image and web ports."""
+    """A `server --headless` in a fresh HOME, on free command, image and web ports. settings
+    go into server.cfg before the start; with key, the helper logs in with it and sends the
+    session cookie with every later request. Requests go to host from source."""
 
-    def __init__(self, binary, extra_args=()):
+    def __init__(self, binary, extra_args=(), settings=None, key=None, host="127.0.0.1",
+                 source=None):
         self.home = tempfile.mkdtemp(prefix="qortavo-web-")
         self.port = free_port_pair(count=3)
         self.web_port = self.port + 2
+        self.host = host
+        self.source = source
+        self.cookie = None
+        if settings:
+            data = os.path.join(self.home, ".qor-tavo")
+            os.makedirs(data, mode=0o700)
+            with open(os.path.join(data, "server.cfg"), "w") as f:
+                f.write("[gerenal]\nfirststart = 0\n")
+                for name, value in settings.items():
+                    f.write("%s = %s\n" % (name, value))
         env = dict(os.environ, HOME=self.home)
         env.pop("DISPLAY", None)
         # Output goes to a file: a pipe nobody reads could stall the server.
@@ -35,13 +48,27 @@ class WebServer:
             if self.proc.poll() is not None:
                 raise AssertionError("server ended: %r" % self.output())
             try:
-                return self.request("GET", "/api/state")[0] == 200
+                # A server with a key answers "log in first".
+                return self.request("GET", "/api/state")[0] in (200, 401)
             except OSError:
                 return False
         wait_until(answering, DEADLINE, "the web port")
-        # The first preview is made once the start-up picture is drawn.
-        wait_until(lambda: self.request("GET", "/api/preview.jpg")[0] == 200, DEADLINE,
-                   "the first preview")
+        if key is not None:
+            status, _, answer = self.login(key)
+            assert status == 200, (status, answer)
+        if self.request("GET", "/api/state")[0] == 200:
+            # The first preview is made once the start-up picture is drawn.
+            wait_until(lambda: self.request("GET", "/api/preview.jpg")[0] == 200, DEADLINE,
+                       "the first preview")
+
+    def login(self, key, headers=None):
+        """POSTs the key to /api/login; keeps the session cookie it gets. (status, response
+        headers, body)."""
+        status, response, body = self.request("POST", "/api/login", {"key": key},
+                                              headers=headers)
+        if status == 200:
+            self.cookie = response["Set-Cookie"].split(";")[0]
+        return status, response, body
 
     def output(self):
         self.output_file.seek(0)
@@ -67,10 +94,15 @@ class WebServer:
 
     def request(self, method, path, body=None, headers=None, timeout=DEADLINE):
         """(status, headers, body bytes). A dict body is sent as JSON. The X-Requested-With
-        header a script sends is there unless headers sets it to None."""
-        conn = http.client.HTTPConnection("127.0.0.1", self.web_port, timeout=timeout)
+        header a script sends, and the session cookie once logged in, are there unless
+        headers sets them to None."""
+        conn = http.client.HTTPConnection(
+            self.host, self.web_port, timeout=timeout,
+            source_address=(self.source, 0) if self.source else None)
         try:
             all_headers = {"X-Requested-With": "test"}
+            if self.cookie:
+                all_headers["Cookie"] = self.cookie
             if isinstance(body, (dict, list)):
                 body = json.dumps(body).encode()
                 all_headers["Content-Type"] = "application/json"
@@ -161,8 +193,9 @@ def raw_websocket(port, path="/api/events", receive_buffer=None, headers=""):
     while b"\r\n\r\n" not in answer:
         data = s.recv(1)
         if not data:
-            raise AssertionError("upgrade refused: %r" % answer)
+            break
         answer += data
     if b" 101 " not in answer.split(b"\r\n", 1)[0]:
+        s.close()
         raise AssertionError("upgrade refused: %r" % answer)
     return s
