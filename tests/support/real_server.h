@@ -2,6 +2,7 @@
 // A real display server for tests of the controller: `server --headless --port=N` started from
 // the program named by TAVO_SERVER_BINARY, in a temporary HOME of its own. Tests that need it
 // skip when the variable is unset (the e2e run sets it).
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,9 +10,11 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/atomic_file.h"
@@ -70,8 +73,9 @@ class RealServer {
     }
     const int64_t deadline = SystemClock().NowMs() + 10'000;
     while (SystemClock().NowMs() < deadline) {
-      SocketConnection probe = OpenCommandConnection("127.0.0.1", ImagePortFor(port), 200);
-      if (probe.IsOpen()) return {};
+      // Another test's server may have taken the port between its choice and this start: it
+      // counts only when this server is the one listening.
+      if (Listens(pid_, port) && Listens(pid_, ImagePortFor(port))) return {};
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
         return "server ended at start-up: " + ReadWholeFile(output, 4096).value_or("");
@@ -81,10 +85,54 @@ class RealServer {
     return "server ports did not open";
   }
 
-  // Start() on a free pair of neighbouring ports.
+  // Start() on a free pair of neighbouring ports; another pair when someone else took the
+  // first one before the server could.
   std::string StartOnFreePort() {
-    const uint16_t port = FreePort();
-    return port != 0 ? Start(port) : "no free ports";
+    std::string problem = "no free ports";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const uint16_t port = FreePort();
+      if (port == 0) continue;
+      problem = Start(port);
+      if (problem.empty()) return problem;
+    }
+    return problem;
+  }
+
+  // Whether process `pid` holds a socket listening on TCP `port` (IPv4, any address): the
+  // listening sockets of the port from /proc/net/tcp, matched with the process's descriptors.
+  static bool Listens(pid_t pid, uint16_t port) {
+    std::vector<std::string> inodes;
+    const std::string table = ReadWholeFile("/proc/net/tcp", 1 << 20).value_or("");
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    size_t at = table.find('\n');
+    while (at != std::string::npos && at + 1 < table.size()) {
+      const size_t end = table.find('\n', at + 1);
+      const std::string line = table.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+      at = end;
+      char local[64], remote[64], state[8];
+      unsigned long inode = 0;
+      if (std::sscanf(line.c_str(), "%*d: %63s %63s %7s %*s %*s %*s %*s %*s %lu", local, remote,
+                      state, &inode) == 4 &&
+          std::string_view(local).ends_with(wanted) && std::string_view(state) == "0A") {
+        inodes.push_back("socket:[" + std::to_string(inode) + "]");
+      }
+    }
+    if (inodes.empty()) return false;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(fds.c_str());
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (dirent* entry = readdir(dir)) {
+      char target[128];
+      const std::string link = fds + "/" + entry->d_name;
+      const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+      if (length <= 0) continue;
+      const std::string_view name(target, static_cast<size_t>(length));
+      for (const std::string& inode : inodes) found = found || name == inode;
+    }
+    closedir(dir);
+    return found;
   }
 
   // Ends the server at once, as a crash or a pulled cable would, and waits until it is gone.
