@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/latin1.h"
 #include "base/strings.h"
 
 namespace {
@@ -131,7 +132,9 @@ RoomCommand ParseRoomCommand(std::string_view payload, size_t payloadBytes) {
   GError* error = nullptr;
   if (!json_parser_load_from_data(parser.get(), payload.data(),
                                   static_cast<gssize>(payload.size()), &error)) {
-    out.error = std::string("the message is not JSON: ") + (error ? error->message : "");
+    // The parser's message may quote a piece of the payload, cut anywhere; results are JSON
+    // and must stay valid UTF-8.
+    out.error = "the message is not JSON: " + ValidUtf8(error ? error->message : "");
     g_clear_error(&error);
     return out;
   }

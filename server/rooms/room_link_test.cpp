@@ -165,6 +165,14 @@ TEST(RoomCommands, MalformedMessagesAreRefusedWithAReason) {
   }
   // A message the link did not keep because of its size is refused by its size alone.
   EXPECT_EQ(ParseRoomCommand("", 1 << 20).error, "the message is too large");
+  // The parser's complaint about a broken multi-byte character does not carry the broken
+  // bytes into the result, which must stay valid UTF-8.
+  const std::string broken = "{\"acountdown/stopctcnntuuotdowused\x03own\xd1\x89" "ause\"}";
+  const RoomCommand refused = ParseRoomCommand(broken, broken.size());
+  EXPECT_EQ(refused.error.rfind("the message is not JSON", 0), 0u) << refused.error;
+  const std::string result = RoomResultJson("r", refused.idJson, refused.error);
+  EXPECT_TRUE(g_utf8_validate(result.data(), static_cast<gssize>(result.size()), nullptr))
+      << result;
   // The id of a message that is otherwise bad still comes back, so the sender can match it.
   EXPECT_EQ(ParseRoomCommand(R"({"action":"dance","id":12})", 26).idJson, "12");
 }

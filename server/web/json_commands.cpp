@@ -47,7 +47,9 @@ class Body {
     GError* error = nullptr;
     if (!json_parser_load_from_data(parser_.get(), text.data(), static_cast<gssize>(text.size()),
                                     &error)) {
-      error_ = std::string("the body is not JSON: ") + (error ? error->message : "");
+      // The parser's message may quote a piece of the body, cut anywhere; answers are JSON
+      // and must stay valid UTF-8.
+      error_ = "the body is not JSON: " + ValidUtf8(error ? error->message : "");
       g_clear_error(&error);
       return;
     }

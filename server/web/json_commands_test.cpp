@@ -1,5 +1,6 @@
 #include "server/web/json_commands.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -104,6 +105,7 @@ TEST(JsonCommands, BadRequestsAreRefusedWithAReason) {
       {"flash", R"({"kind":"both"})", 400},
       {"screen", R"({"mode":"tiny"})", 400},
       {"countdown/stop", "not json", 400},
+      {"countdown/stop", "{\"acountdown/stopctcnntuuotdowused\x03own\xd1\x89" "ause\"}", 400},
       {"text", "{\"text\":\"" + std::string(kMaxJsonCommandBytes, 'a') + "\"}", 413},
   };
   for (const BadCase& c : cases) {
@@ -111,6 +113,10 @@ TEST(JsonCommands, BadRequestsAreRefusedWithAReason) {
     EXPECT_FALSE(result.command.has_value()) << c.name << " " << c.body.substr(0, 60);
     EXPECT_EQ(result.status, c.status) << c.name << " " << c.body.substr(0, 60);
     EXPECT_FALSE(result.error.empty()) << c.name;
+    // The answer quotes the error; it must stay valid UTF-8 whatever the body held.
+    EXPECT_TRUE(g_utf8_validate(result.error.data(), static_cast<gssize>(result.error.size()),
+                                nullptr))
+        << c.name;
   }
 }
 
