@@ -22,17 +22,7 @@ int64_t WallNowMs() { return g_get_real_time() / 1000; }
 }  // namespace
 
 RoomsFront::RoomsFront(ServerApp& app, NetworkWiring& network) : app_(app), network_(network) {
-  auto start = std::move(app_.startServers);
-  app_.startServers = [this, start](ServerApp& a) {
-    if (start && !start(a)) return false;
-    Start();
-    return true;
-  };
-  auto stop = std::move(app_.stopServers);
-  app_.stopServers = [this, stop] {
-    Stop();
-    if (stop) stop();
-  };
+  app_.AddFront([this] { Start(); }, [this] { Stop(); });
   auto preview = std::move(app_.previewPublished);
   app_.previewPublished = [this, preview] {
     if (preview) preview();

@@ -41,6 +41,19 @@ class ServerApp {
   std::function<bool(ServerApp&)> startServers;
   // Closes the servers at shutdown.
   std::function<void()> stopServers;
+  // Adds a front beside the servers already hooked in: `start` runs after theirs succeeded,
+  // `stop` before theirs.
+  void AddFront(std::function<void()> start, std::function<void()> stop) {
+    startServers = [before = std::move(startServers), start = std::move(start)](ServerApp& a) {
+      if (before && !before(a)) return false;
+      start();
+      return true;
+    };
+    stopServers = [after = std::move(stopServers), stop = std::move(stop)] {
+      stop();
+      if (after) after();
+    };
+  }
   // Called on the main loop after a new preview picture is in the store; several previews
   // made before the loop gets to it give one call.
   std::function<void()> previewPublished;

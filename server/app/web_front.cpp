@@ -28,17 +28,7 @@ std::optional<uint16_t> WebPort(const std::string& setting, int commandPort, std
 }
 
 WebFront::WebFront(ServerApp& app, NetworkWiring& network) : app_(app), network_(network) {
-  auto start = std::move(app_.startServers);
-  app_.startServers = [this, start](ServerApp& a) {
-    if (start && !start(a)) return false;
-    Start();
-    return true;
-  };
-  auto stop = std::move(app_.stopServers);
-  app_.stopServers = [this, stop] {
-    Stop();
-    if (stop) stop();
-  };
+  app_.AddFront([this] { Start(); }, [this] { Stop(); });
   app_.previewPublished = [this] {
     if (web_) web_->PreviewPublished();
   };
