@@ -1,13 +1,15 @@
 // The rooms link's reading of broker messages on arbitrary payloads. Besides crashes it
 // checks what the link relies on: a refused message has a reason and no command, an accepted
 // one holds command lines of valid UTF-8 without line ends, and the id it echoes (in a
-// result that must itself be JSON) is a number or a string.
+// result that must itself be JSON) is a number or a string. The same payload is also read as
+// a room's state by the rooms directory, which lists a room only for a state it could read.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
+#include "rooms/room_directory.h"
 #include "server/rooms/room_link.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -31,5 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string result = RoomResultJson("room", command.idJson, command.error);
   FUZZ_CHECK(result.front() == '{' && result.back() == '}');
   FUZZ_CHECK(IsValidUtf8(result));
+
+  RoomDirectory directory;
+  const bool taken = directory.Take("qortavo/rooms/fuzz/state", payload, size);
+  const RoomSummary* room = directory.Find("fuzz");
+  FUZZ_CHECK(taken == (room != nullptr));
+  if (room != nullptr) {
+    FUZZ_CHECK(room->stateJson == payload);
+    for (const std::string& group : room->groups) FUZZ_CHECK(IsRoomName(group));
+    FUZZ_CHECK(room->commandPort >= 0 && room->commandPort < 65536);
+  }
   return 0;
 }

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr char kPrefix[] = "qortavo/";
-
 struct ObjectUnref {
   void operator()(gpointer object) const { g_object_unref(object); }
 };
@@ -54,16 +52,6 @@ void AddRoomMembers(JsonObject* object, const RoomInfo& info, bool online) {
 }
 
 }  // namespace
-
-bool IsRoomName(std::string_view name) {
-  if (name.empty() || name.size() > kMaxRoomNameBytes) return false;
-  if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) return false;
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F || c == '/' || c == '+' || c == '#') return false;
-  }
-  return true;
-}
 
 RoomLinkConfigResult RoomLinkConfigFrom(const Settings& settings, std::string_view hostName) {
   RoomLinkConfigResult result;
@@ -109,16 +97,15 @@ RoomLinkConfigResult RoomLinkConfigFrom(const Settings& settings, std::string_vi
 
 RoomTopics TopicsOf(const RoomLinkConfig& config) {
   RoomTopics topics;
-  const std::string base = std::string(kPrefix) + "rooms/" + config.room + "/";
-  topics.command = base + "command";
-  topics.result = base + "result";
-  topics.state = base + "state";
-  topics.preview = base + "preview";
+  topics.command = RoomTopic(config.room, "command");
+  topics.result = RoomTopic(config.room, "result");
+  topics.state = RoomTopic(config.room, "state");
+  topics.preview = RoomTopic(config.room, "preview");
   topics.commandTopics.push_back(topics.command);
   for (const std::string& group : config.groups) {
-    topics.commandTopics.push_back(std::string(kPrefix) + "groups/" + group + "/command");
+    topics.commandTopics.push_back(GroupCommandTopic(group));
   }
-  topics.commandTopics.push_back(std::string(kPrefix) + "all/command");
+  topics.commandTopics.emplace_back(kAllCommandTopic);
   return topics;
 }
 
@@ -239,16 +226,6 @@ StampedStart CountFromStamp(int64_t stampMs, int64_t wallNowMs) {
   }
   start.startedAgoMs = std::max<int64_t>(0, offset);
   return start;
-}
-
-int64_t ReconnectBackoff::NextDelayMs(uint32_t random) {
-  int64_t base = kFirstMs;
-  for (int i = 0; i < attempt_ && base < kMaxMs; ++i) base *= 2;
-  base = std::min(base, kMaxMs);
-  ++attempt_;
-  // From three quarters to five quarters of the base.
-  const int64_t spread = base / 2;
-  return base - base / 4 + static_cast<int64_t>(random % static_cast<uint32_t>(spread + 1));
 }
 
 bool RoomPublishSchedule::StateDue(const std::string& state) const {

@@ -12,11 +12,10 @@
 
 #include "app/config_store.h"
 #include "base/clock.h"
+#include "rooms/room_topics.h"
 #include "server/web/json_commands.h"
 
 inline constexpr int kDefaultBrokerPort = 1883;
-// A room or group name is one topic level of at most this many bytes.
-inline constexpr size_t kMaxRoomNameBytes = 64;
 
 // The link's settings, checked.
 struct RoomLinkConfig {
@@ -38,9 +37,6 @@ struct RoomLinkConfigResult {
 // named by the setting `room`, or `hostName` when that is empty. Room and group names are
 // printable UTF-8 without "/", "+" and "#", which would make them more than one topic level.
 RoomLinkConfigResult RoomLinkConfigFrom(const Settings& settings, std::string_view hostName);
-
-// True when `name` can be a room or group name.
-bool IsRoomName(std::string_view name);
 
 struct RoomTopics {
   std::string command;  // qortavo/rooms/<room>/command
@@ -104,21 +100,6 @@ struct StampedStart {
 // be trusted to say when that was, so it counts from the message's arrival and reports the
 // difference.
 StampedStart CountFromStamp(int64_t stampMs, int64_t wallNowMs);
-
-// The wait before each new attempt to reach the broker: 1 s, doubling up to 30 s, each
-// within a quarter of that either way so that rooms cut off together do not all return in
-// the same instant. Connected resets it.
-class ReconnectBackoff {
- public:
-  static constexpr int64_t kFirstMs = 1000;
-  static constexpr int64_t kMaxMs = 30000;
-  // `random` is any value from a random source; the test passes chosen ones.
-  int64_t NextDelayMs(uint32_t random);
-  void Connected() { attempt_ = 0; }
-
- private:
-  int attempt_ = 0;
-};
 
 // When the state and the picture go out: the state whenever it changed and at least every
 // kStateRepeatMs; the picture at most once per kPictureGapMs and only when its bytes

@@ -1,12 +1,13 @@
-#include "server/rooms/broker_client.h"
+#include "rooms/broker_client.h"
 
 #include <mosquitto.h>
 
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <string_view>
 
-#include "server/rooms/room_link.h"
+#include "rooms/reconnect_backoff.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ std::string ReasonOf(int rc) {
 }  // namespace
 
 BrokerClient::BrokerClient(BrokerOptions options, std::function<void()> wake)
-    : options_(std::move(options)), wake_(std::move(wake)) {}
+    : options_(std::move(options)), wake_(std::move(wake)), subscriptions_(options_.subscriptions) {}
 
 BrokerClient::~BrokerClient() {
   Stop();
@@ -148,6 +149,23 @@ std::vector<BrokerEvent> BrokerClient::TakeEvents(size_t max) {
   return out;
 }
 
+void BrokerClient::Subscribe(const std::string& topic) {
+  std::lock_guard<std::mutex> guard(subscriptionsLock_);
+  if (std::find(subscriptions_.begin(), subscriptions_.end(), topic) != subscriptions_.end()) {
+    return;
+  }
+  subscriptions_.push_back(topic);
+  if (connected_) mosquitto_subscribe(mosq_, nullptr, topic.c_str(), 1);
+}
+
+void BrokerClient::Unsubscribe(const std::string& topic) {
+  std::lock_guard<std::mutex> guard(subscriptionsLock_);
+  const auto found = std::find(subscriptions_.begin(), subscriptions_.end(), topic);
+  if (found == subscriptions_.end()) return;
+  subscriptions_.erase(found);
+  if (connected_) mosquitto_unsubscribe(mosq_, nullptr, topic.c_str());
+}
+
 bool BrokerClient::Publish(const std::string& topic, const void* data, size_t size, int qos,
                            bool retain) {
   if (!connected_) return false;
@@ -207,10 +225,15 @@ void BrokerClient::OnConnect(mosquitto* mosq, void* data, int rc) {
     return;
   }
   self->connectedThisAttempt_ = true;
-  for (const std::string& topic : self->options_.subscriptions) {
-    mosquitto_subscribe(mosq, nullptr, topic.c_str(), 1);
+  {
+    std::lock_guard<std::mutex> guard(self->subscriptionsLock_);
+    for (const std::string& topic : self->subscriptions_) {
+      mosquitto_subscribe(mosq, nullptr, topic.c_str(), 1);
+    }
+    // Set under the lock: a subscription added meanwhile is either in the list above or
+    // sent by Subscribe itself.
+    self->connected_ = true;
   }
-  self->connected_ = true;
   self->Post({BrokerEvent::Kind::Connected, {}, {}, 0, false, {}});
 }
 
@@ -241,7 +264,10 @@ void BrokerClient::OnMessage(mosquitto*, void* data, const struct mosquitto_mess
   event.kind = BrokerEvent::Kind::Message;
   event.topic = message->topic != nullptr ? message->topic : "";
   event.payloadBytes = message->payloadlen > 0 ? static_cast<size_t>(message->payloadlen) : 0;
-  if (event.payloadBytes <= self->options_.maxPayloadBytes && event.payloadBytes > 0) {
+  const size_t limit = std::string_view(event.topic).ends_with("/preview")
+                           ? self->options_.maxPreviewBytes
+                           : self->options_.maxPayloadBytes;
+  if (event.payloadBytes <= limit && event.payloadBytes > 0) {
     event.payload.assign(static_cast<const char*>(message->payload), event.payloadBytes);
   }
   event.retained = message->retain;

@@ -41,6 +41,8 @@ struct BrokerOptions {
   int keepaliveSeconds = 15;
   // Larger payloads are not copied; their events say how large they were.
   size_t maxPayloadBytes = 16 * 1024;
+  // The same for the pictures on ".../preview" topics, which are larger by nature.
+  size_t maxPreviewBytes = 256 * 1024;
   // Topics subscribed to after every connection.
   std::vector<std::string> subscriptions;
 };
@@ -66,6 +68,10 @@ class BrokerClient {
   void Stop(const std::string& lastTopic = {}, const std::string& lastPayload = {});
 
   std::vector<BrokerEvent> TakeEvents(size_t max);
+  // Adds a subscription (kept for every later connection) or takes one away; from the
+  // owner's thread.
+  void Subscribe(const std::string& topic);
+  void Unsubscribe(const std::string& topic);
   bool connected() const { return connected_.load(); }
 
   // Queues a message for the broker; false when not connected.
@@ -99,6 +105,8 @@ class BrokerClient {
   bool busy_ = false;              // guarded by busyLock_
   int busyMid_ = 0;                // guarded by busyLock_; 0 while not known
   std::vector<int> writtenEarly_;  // guarded by busyLock_
+  std::mutex subscriptionsLock_;
+  std::vector<std::string> subscriptions_;  // guarded by subscriptionsLock_
   std::mutex lock_;
   std::condition_variable wakeThread_;
   std::deque<BrokerEvent> events_;  // guarded by lock_
