@@ -9,7 +9,7 @@
 #include "base/unique_fd.h"
 #include "server/app/network_wiring.h"
 #include "server/app/server_app.h"
-#include "server/rooms/broker_client.h"
+#include "rooms/broker_client.h"
 #include "server/rooms/room_link.h"
 #include "server/web/json_display.h"
 
