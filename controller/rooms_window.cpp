@@ -153,6 +153,9 @@ GtkTreeViewColumn* AddColumn(GtkWidget* list, const std::string& title, int colu
     gtk_tree_view_column_add_attribute(shown, cell, "cell-background", kColumnCountdownColour);
   }
   gtk_tree_view_column_set_resizable(shown, TRUE);
+  // Room names and addresses are read first; they get room even while short.
+  if (column == kColumnRoom) gtk_tree_view_column_set_min_width(shown, 120);
+  if (column == kColumnAddress) gtk_tree_view_column_set_min_width(shown, 130);
   gtk_tree_view_append_column(GTK_TREE_VIEW(list), shown);
   return shown;
 }
