@@ -42,7 +42,6 @@ constexpr MenuRow kMenuRows[] = {
     Title("Server"),
     Item(kConnectTo, "Connect_to"),
     Item(kDisconnect, "Disconnect"),
-    DefaultedItem(kRooms, kRoomsMenuText),
     Separator(),
     Item(kMediaUpload, "Media_Upload"),
     Separator(),
@@ -55,6 +54,9 @@ constexpr MenuRow kMenuRows[] = {
     SubmenuEnd(),
     Separator(),
     Item(kMachineShutdown, "Machine_Shutdown"),
+    // Last, so that every item before it keeps the place operators know.
+    Separator(),
+    DefaultedItem(kRooms, kRoomsMenuText),
 
     Title("Actions"),
     Item(kBlinkOn, "Blink_activ"),

@@ -131,11 +131,11 @@ class RoomsWindowTest(unittest.TestCase):
 
     def open_rooms_window(self, main):
         """Server menu, item Rooms, by the keyboard: F10 opens the first menu, Right the
-        second, whose third item is Rooms (Connect to, Disconnect, Rooms)."""
+        second, whose last item is Rooms (Up from the top goes round to it)."""
         for _ in range(5):
             self.running()
             xdotool("windowfocus", "--sync", str(main))
-            xdotool("key", "--delay", "60", "F10", "Right", "Down", "Down", "Down", "Return")
+            xdotool("key", "--delay", "60", "F10", "Right", "Up", "Return")
             try:
                 return wait_until(lambda: (windows(ROOMS_TITLE) or [None])[0], 5.0,
                                   "the rooms window")
