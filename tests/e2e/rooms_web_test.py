@@ -241,7 +241,8 @@ def browser_part(relay, rooms, watcher, operator, artifacts):
                                                                             {r.name for r in east})
                                for c in cards()),
                    DEADLINE, "the countdowns on the page")
-        assert "Sent" in browser.find_element(By.ID, "roomsMessage").text
+        wait_until(lambda: "Sent" in browser.find_element(By.ID, "roomsMessage").text, DEADLINE,
+                   "the page to say the command was sent")
 
         os.makedirs(artifacts, exist_ok=True)
         for name, width, height, mobile in (("rooms-view-desktop.png", 1280, 900, False),
