@@ -307,12 +307,16 @@ async function pollRooms() {
     const r = await fetch("api/rooms", {credentials: "same-origin"});
     if (r.status === 401) { location.reload(); return; }
     const answer = await r.json().catch(() => ({}));
-    if (!r.ok) { roomsSay(answer.error || ("HTTP " + r.status)); return; }
+    if (!r.ok) { rooms.failed = true; roomsSay(answer.error || ("HTTP " + r.status)); return; }
+    // The complaint of a failed look goes once the server answers again.
+    if (rooms.failed) { rooms.failed = false; roomsSay(""); }
     $("roomsBroker").classList.toggle("shown", answer.broker !== "connected");
     rooms.list = answer.rooms || [];
+    rooms.polls = (rooms.polls || 0) + 1;
     rooms.groups = answer.groups || [];
     drawRooms();
   } catch (e) {
+    rooms.failed = true;
     roomsSay("The server does not answer: " + e);
   } finally { polling = false; }
 }
@@ -396,6 +400,9 @@ function drawRooms() {
   for (const [name, card] of rooms.cards) {
     if (!seen.has(name)) { card.el.remove(); rooms.cards.delete(name); }
   }
+  // The server starts following the rooms at the first look: their states take a moment.
+  $("roomsEmpty").textContent = rooms.polls < 3 ? "Looking for the rooms…" :
+    "No rooms have reported to the broker yet.";
   $("roomsEmpty").hidden = rooms.list.length > 0;
   drawPick();
 }

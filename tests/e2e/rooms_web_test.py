@@ -7,7 +7,8 @@ commands without publishing anything and refuses a view-only session; then a rea
 Chromium opens the page's Rooms view, picks a group and starts "5 min" there. Screenshots of
 the view at phone and desktop sizes are kept.
 
-Usage: rooms_web_test.py SERVER_BINARY ARTIFACT_DIR"""
+Usage: rooms_web_test.py SERVER_BINARY [ARTIFACT_DIR] (without one, the screenshots are made
+and thrown away)"""
 
 import json
 import os
@@ -266,8 +267,9 @@ def browser_part(relay, rooms, watcher, operator, artifacts):
 
 def main():
     server = os.path.abspath(sys.argv[1])
-    artifacts = os.path.abspath(sys.argv[2])
     workdir = tempfile.mkdtemp(prefix="qortavo-rooms-web-")
+    artifacts = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else \
+        os.path.join(workdir, "screenshots")
     broker = Broker(workdir)
     rooms = []
     watcher = None
