@@ -259,6 +259,9 @@ def browser_part(relay, rooms, watcher, operator, artifacts):
             size = subprocess.run(["identify", "-format", "%w %h", path], check=True,
                                   capture_output=True, text=True).stdout.split()
             assert (int(size[0]), int(size[1])) == (width, height), size
+        # On the phone the commands come below the rooms.
+        browser.execute_script("document.getElementById('roomsCommands').scrollIntoView();")
+        browser.save_screenshot(os.path.join(artifacts, "rooms-view-phone-commands.png"))
         print("rooms view in the browser: ten rooms listed, a group counts down from 5:00")
     finally:
         browser.quit()
