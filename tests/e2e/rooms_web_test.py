@@ -13,6 +13,7 @@ and thrown away)"""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -46,12 +47,22 @@ class Relay:
         self.proc = self.web.proc
 
     def output(self):
-        return self.web.output()
+        return self.web.output() if self.web else ""
 
     def stop(self):
         if self.web:
             self.web.stop()
             self.web = None
+            self.home = None
+
+    def stop_cleanly(self):
+        """Ends the server the normal way and fails unless it ended with 0 (a sanitized
+        build that found a memory error or a leak ends otherwise)."""
+        self.web.proc.send_signal(signal.SIGTERM)
+        code = self.web.proc.wait(timeout=DEADLINE)
+        output = self.output()
+        self.stop()
+        assert code == 0, "%s ended with %r:\n%s" % (self.name, code, output[-3000:])
 
     def rooms(self):
         status, _, body = self.web.request("GET", "/api/rooms")
@@ -294,6 +305,8 @@ def main():
         browser_part(relay, rooms, watcher, operator, artifacts)
         for r in rooms:
             assert r.proc.poll() is None, "%s ended:\n%s" % (r.name, r.output()[-2000:])
+        for r in rooms:
+            r.stop_cleanly()
         print("rooms web test passed in %.1f s" % (time.monotonic() - started))
     except BaseException:
         report(broker, rooms)
