@@ -4,9 +4,10 @@
     is seen as a changed preview, polled the same way for both);
   - a command to the picture received by a WebSocket client;
   - TCP ping p99 of 50 controllers while 200 WebSocket viewers watch a running clock,
-    beside the same without viewers (the viewers are one Python process on the same
-    machine: on two cores their own work competes with the server's), and the server's
-    CPU use meanwhile;
+    beside the same without viewers, and the server's CPU use meanwhile. The viewers are
+    one Python process on the same machine, run at the lowest priority: they stand for
+    browsers on other machines, and on two cores their own work would otherwise compete
+    with the server and the pinging controllers for the CPU;
   - the server's resident memory with 200 viewers, beside none.
 Prints one tab-separated row per figure (figure, value, unit, baseline, baseline name,
 note) and asserts nothing. Usage: web_bench.py SERVER_BINARY [--rounds=N]"""
@@ -146,7 +147,7 @@ asyncio.run(main(sys.argv[1], int(sys.argv[2])))
 def start_viewers(server, n):
     proc = subprocess.Popen([sys.executable, "-c", VIEWER_SCRIPT,
                              "ws://127.0.0.1:%d/api/events" % server.web_port, str(n)],
-                            stdout=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, text=True, preexec_fn=lambda: os.nice(19))
     end = time.monotonic() + 60
     while time.monotonic() < end:
         line = proc.stdout.readline()

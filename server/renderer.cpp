@@ -126,7 +126,8 @@ uint32_t LayoutColor(Rgb color, uint8_t alpha) {
 }
 
 SurfacePtr MakeTextPicture(std::string_view text, int width, int height,
-                           const PangoFontDescription* font, uint32_t colorWithAlpha) {
+                           const PangoFontDescription* font, uint32_t colorWithAlpha,
+                           SurfacePtr reuse) {
   TextLayoutParams params;
   params.text = std::string(text);
   params.color = colorWithAlpha;
@@ -136,7 +137,14 @@ SurfacePtr MakeTextPicture(std::string_view text, int width, int height,
   TextImage laidOut = LayoutTextImage(params);
   if (laidOut.kind != TextImageKind::Picture || !laidOut.picture) return nullptr;
 
-  SurfacePtr picture(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
+  SurfacePtr picture;
+  if (reuse && cairo_image_surface_get_format(reuse.get()) == CAIRO_FORMAT_RGB24 &&
+      cairo_image_surface_get_width(reuse.get()) == width &&
+      cairo_image_surface_get_height(reuse.get()) == height) {
+    picture = std::move(reuse);
+  } else {
+    picture.reset(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
+  }
   if (cairo_surface_status(picture.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
   const ContextPtr cr(cairo_create(picture.get()));
   cairo_set_source_rgb(cr.get(), 0, 0, 0);
@@ -204,13 +212,15 @@ RenderResult Renderer::RenderFrame(const DisplayState& snapshot, const Countdown
   if (snapshot.mode == DisplayMode::BlinkImage) KeepLastFrame();
   if (snapshot.mode == DisplayMode::Text) {
     textPicture_ = MakeTextPicture(snapshot.text.View(), width, height, fonts_.large,
-                                   LayoutColor(ColorFromText(snapshot.foreColor.View()), 255));
+                                   LayoutColor(ColorFromText(snapshot.foreColor.View()), 255),
+                                   std::move(textPicture_));
   }
   {
     const ContextPtr cr(cairo_create(frame));
     switch (snapshot.mode) {
       case DisplayMode::Text:
-        FillBackground(cr.get(), 0, 0, width, height, background);
+        // A text picture covers the whole frame.
+        if (!textPicture_) FillBackground(cr.get(), 0, 0, width, height, background);
         DrawScreenText(cr.get(), {}, ScreenTextType::TextPicture, {}, 0, countdown, width,
                        height);
         break;

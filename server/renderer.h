@@ -41,8 +41,12 @@ uint32_t LayoutColor(Rgb color, uint8_t alpha);
 // The free text as a picture of width x height: black, with the text laid out centred line
 // by line, wrapped at 1845 pixels, in the font and color, its block starting 50 pixels from
 // the left and top edges. None when the text gives nothing to draw (an empty text).
+// `reuse`, when it is a picture of that size, is drawn over and returned instead of a new
+// one: a new frame-sized surface is paged in and cleared by the system first, which costs
+// more than the drawing.
 SurfacePtr MakeTextPicture(std::string_view text, int width, int height,
-                           const PangoFontDescription* font, uint32_t colorWithAlpha);
+                           const PangoFontDescription* font, uint32_t colorWithAlpha,
+                           SurfacePtr reuse = nullptr);
 
 // How DrawScreenText draws.
 enum class ScreenTextType : int {

@@ -341,6 +341,23 @@ TEST(MakeTextPictureTest, OpaqueFramePictureOrNone) {
   EXPECT_EQ(MakeTextPicture("", 640, 360, font.get(), 0xFFFFFFFFu), nullptr);
 }
 
+TEST(MakeTextPictureTest, AReusedPictureKeepsNothingOfTheTextBefore) {
+  const FontPtr font = LoadFont("Arial", 40);
+  SurfacePtr first = MakeTextPicture("MMMMMM\nMMMMMM\nMMMMMM", 640, 360, font.get(), 0xFFFFFFFFu);
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(RowBands(first.get(), {0, 0, 640, 360}, IsWhite).size(), 3u);
+  cairo_surface_t* const kept = first.get();
+  const SurfacePtr second =
+      MakeTextPicture("I", 640, 360, font.get(), 0xFFFFFFFFu, std::move(first));
+  ASSERT_EQ(second.get(), kept);
+  EXPECT_EQ(RowBands(second.get(), {0, 0, 640, 360}, IsWhite).size(), 1u);
+  // A picture of another size is not drawn over.
+  const SurfacePtr other = MakeTextPicture("I", 320, 180, font.get(), 0xFFFFFFFFu,
+                                           MakeTextPicture("I", 640, 360, font.get(), 0xFFFFFFFFu));
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(cairo_image_surface_get_width(other.get()), 320);
+}
+
 TEST_F(RendererTest, BlinkImageDoesNotReplaceTheLastFrameCopy) {
   pictures_.black = SolidPicture(kW, kH, {0, 0, 0});
   RenderMode(DisplayMode::Countdown, "12AB34");

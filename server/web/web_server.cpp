@@ -5,6 +5,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <deque>
 #include <list>
 #include <thread>
 
@@ -149,6 +151,7 @@ struct EventClient {
   bool sentPicture = false;
   GSource* writable = nullptr;  // waits for room in the socket's send buffer
   guint timer = 0;              // waits for the picture rate to allow the next picture
+  bool pushQueued = false;      // waits in the server's push queue
   gulong closedHandler = 0;
   gulong messageHandler = 0;
 };
@@ -187,6 +190,9 @@ struct WebServer::Impl {
 
   SoupServer* server = nullptr;
   std::list<std::unique_ptr<EventClient>> clients;
+  // Clients due a push of what changed, taken kEventPushesPerPass at a time.
+  std::deque<EventClient*> pushQueue;
+  guint pushSource = 0;
   std::string stateJson;  // the state last sent to the clients, role left out
   std::string stateForFull;  // the same for each role; empty until asked after a change
   std::string stateForView;
@@ -799,7 +805,41 @@ struct WebServer::Impl {
     if (!reply.empty()) soup_websocket_connection_send_text(c->conn, reply.c_str());
   }
 
+  void QueuePush(EventClient* c) {
+    if (c->pushQueued) return;
+    c->pushQueued = true;
+    pushQueue.push_back(c);
+    if (pushSource != 0) return;
+    // At the priority of the network events, so that each pass serves both.
+    pushSource = g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        +[](gpointer p) -> gboolean {
+          auto* impl = static_cast<Impl*>(p);
+          for (size_t i = 0; i < kEventPushesPerPass && !impl->pushQueue.empty(); ++i) {
+            EventClient* next = impl->pushQueue.front();
+            impl->pushQueue.pop_front();
+            next->pushQueued = false;
+            impl->Push(next);
+          }
+          if (!impl->pushQueue.empty()) return G_SOURCE_CONTINUE;
+          impl->pushSource = 0;
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
+
+  void StopPushes() {
+    if (pushSource != 0) g_source_remove(pushSource);
+    pushSource = 0;
+    for (EventClient* c : pushQueue) c->pushQueued = false;
+    pushQueue.clear();
+  }
+
   void RemoveClient(EventClient* c) {
+    if (c->pushQueued) {
+      pushQueue.erase(std::find(pushQueue.begin(), pushQueue.end(), c));
+      c->pushQueued = false;
+    }
     for (auto it = clients.begin(); it != clients.end(); ++it) {
       if (it->get() != c) continue;
       std::unique_ptr<EventClient> owned = std::move(*it);
@@ -947,6 +987,7 @@ bool WebServer::Open(uint16_t port, std::string& error) {
 void WebServer::Close() {
   if (impl_->sweepTimer != 0) g_source_remove(impl_->sweepTimer);
   impl_->sweepTimer = 0;
+  impl_->StopPushes();
   while (!impl_->clients.empty()) {
     std::unique_ptr<EventClient> c = std::move(impl_->clients.front());
     impl_->clients.pop_front();
@@ -972,12 +1013,12 @@ void WebServer::DisplayChanged() {
   impl_->stateForView.clear();
   for (const auto& c : impl_->clients) {
     c->stateDue = true;
-    impl_->Push(c.get());
+    impl_->QueuePush(c.get());
   }
 }
 
 void WebServer::PreviewPublished() {
-  for (const auto& c : impl_->clients) impl_->Push(c.get());
+  for (const auto& c : impl_->clients) impl_->QueuePush(c.get());
 }
 
 size_t WebServer::EventClientCount() const { return impl_->clients.size(); }

@@ -71,6 +71,10 @@ class WebServer {
   static constexpr int kUploadBodyTimeoutMs = 120000;
   // Pictures a WebSocket client gets at most per second.
   static constexpr int kMaxPicturesPerSecond = 10;
+  // WebSocket clients served per pass of the loop when a new picture or state goes out to
+  // all of them; the rest wait for the next pass, so the command port's peers are answered
+  // in between however many viewers watch.
+  static constexpr size_t kEventPushesPerPass = 16;
   // WebSocket clients at once; more are refused.
   static constexpr size_t kMaxEventClients = 1000;
   // How often open event connections are matched against the sessions: a connection whose
