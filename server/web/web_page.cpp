@@ -3,6 +3,8 @@
 #include <json-glib/json-glib.h>
 
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "resources/controller_data.h"
 
@@ -86,29 +88,15 @@ progress{width:100%;height:1em}
 <div class="row"><input type="number" id="customMinutes" min="1" max="64999" value="45" aria-label="minutes">
 <button id="customStart" data-label="CCD_StartC" title=""></button></div>
 <div class="row"><button id="pause" data-label="Countdown_Pause"></button>
-<button data-cmd="countdown/hide" data-label="Countdown_no_display"></button>
-<button data-cmd="countdown/show" data-label="Countdown_on_display"></button>
-<button class="warn" data-cmd="countdown/stop" data-label="CD_Stop" data-title="TT_CD_Stop"></button></div>
+<!--COUNTDOWN:cmd--></div>
 </section>
-<section><h2>Clock</h2><div class="row">
-<button data-cmd="clock" data-body='{"kind":0}' data-label="View_Clock"></button>
-<button data-cmd="clock" data-body='{"kind":1}' data-label="View_Clock_Date"></button>
-<button data-cmd="clock" data-body='{"kind":2}' data-label="View_only_Date"></button></div>
-</section>
+<!--CLOCK:cmd-->
 <section><h2 data-label="ST_Window"></h2>
 <textarea id="text" maxlength="255"></textarea>
 <div class="row"><label><span data-label="ST_FrontColor"></span> <input type="color" id="colour" value="#ffffff"></label>
 <button id="sendText" data-label="ST_SendBut"></button></div>
 </section>
-<section><h2 data-label="Actions"></h2><div class="row">
-<button data-cmd="picture" data-body='{"name":"logo"}' data-label="Default_Logo"></button>
-<button data-cmd="picture" data-body='{"name":"blank"}' data-label="Blank"></button>
-<button data-cmd="picture" data-body='{"name":"black"}'>Black</button></div>
-<div class="row">
-<button data-cmd="blink" data-body='{"on":true,"interval":600}' data-label="Blink_activ"></button>
-<button data-cmd="blink" data-body='{"on":false}' data-label="Blink_deactiv"></button>
-<button data-cmd="flash" data-body='{"kind":"background"}' data-label="Flash"></button>
-<button data-cmd="flash" data-body='{"kind":"text"}'>Flash text</button></div>
+<section><h2 data-label="Actions"></h2><!--ACTIONS:cmd-->
 <div class="row">
 <button data-cmd="screen" data-body='{"mode":"window"}' data-label="Machine_Out_Win"></button>
 <button data-cmd="screen" data-body='{"mode":"fullscreen"}' data-label="Machine_Out_Screen"></button></div>
@@ -138,29 +126,15 @@ progress{width:100%;height:1em}
 <button id="roomsCustomStart" data-label="CCD_StartC"></button></div>
 <div class="row"><button data-rcmd="countdown/pause" data-label="Countdown_Pause"></button>
 <button data-rcmd="countdown/resume">Resume</button>
-<button data-rcmd="countdown/hide" data-label="Countdown_no_display"></button>
-<button data-rcmd="countdown/show" data-label="Countdown_on_display"></button>
-<button class="warn" data-rcmd="countdown/stop" data-label="CD_Stop"></button></div>
+<!--COUNTDOWN:rcmd--></div>
 </section>
-<section><h2>Clock</h2><div class="row">
-<button data-rcmd="clock" data-body='{"kind":0}' data-label="View_Clock"></button>
-<button data-rcmd="clock" data-body='{"kind":1}' data-label="View_Clock_Date"></button>
-<button data-rcmd="clock" data-body='{"kind":2}' data-label="View_only_Date"></button></div>
-</section>
+<!--CLOCK:rcmd-->
 <section><h2 data-label="ST_Window"></h2>
 <textarea id="roomsText" maxlength="255"></textarea>
 <div class="row"><label><span data-label="ST_FrontColor"></span> <input type="color" id="roomsColour" value="#ffffff"></label>
 <button id="roomsSendText" data-label="ST_SendBut"></button></div>
 </section>
-<section><h2 data-label="Actions"></h2><div class="row">
-<button data-rcmd="picture" data-body='{"name":"logo"}' data-label="Default_Logo"></button>
-<button data-rcmd="picture" data-body='{"name":"blank"}' data-label="Blank"></button>
-<button data-rcmd="picture" data-body='{"name":"black"}'>Black</button></div>
-<div class="row">
-<button data-rcmd="blink" data-body='{"on":true,"interval":600}' data-label="Blink_activ"></button>
-<button data-rcmd="blink" data-body='{"on":false}' data-label="Blink_deactiv"></button>
-<button data-rcmd="flash" data-body='{"kind":"background"}' data-label="Flash"></button>
-<button data-rcmd="flash" data-body='{"kind":"text"}'>Flash text</button></div>
+<section><h2 data-label="Actions"></h2><!--ACTIONS:rcmd-->
 </section>
 </div>
 </div>
@@ -179,13 +153,16 @@ for (const el of document.querySelectorAll("[data-title]")) {
 }
 $("customStart").title = LABELS["TT_CD_C"] || "";
 $("picture").alt = LABELS["TT_IG_80"] || "";
-for (const m of [1, 2, 5, 10, 15, 20, 30, 60]) {
-  const b = document.createElement("button");
-  b.textContent = m + " min";
-  b.title = LABELS["CD_" + m + "m"] || "";
-  b.dataset.cmd = "countdown";
-  b.dataset.body = JSON.stringify({minutes: m});
-  $("minutes").appendChild(b);
+// The minute buttons of the display's panel (data-cmd) and of the rooms' (data-rcmd).
+for (const [row, attr] of [["minutes", "cmd"], ["roomsMinutes", "rcmd"]]) {
+  for (const m of [1, 2, 5, 10, 15, 20, 30, 60]) {
+    const b = document.createElement("button");
+    b.textContent = m + " min";
+    b.title = LABELS["CD_" + m + "m"] || "";
+    b.dataset[attr] = "countdown";
+    b.dataset.body = JSON.stringify({minutes: m});
+    $(row).appendChild(b);
+  }
 }
 let state = null;
 function say(text) { $("message").textContent = text || ""; }
@@ -449,13 +426,6 @@ async function sendRooms(command) {
     roomsSay("Sent (" + answer.sent + (answer.sent === 1 ? " message)." : " messages)."), true);
   } catch (e) { roomsSay("The server does not answer: " + e); }
 }
-for (const m of [1, 2, 5, 10, 15, 20, 30, 60]) {
-  const b = document.createElement("button");
-  b.textContent = m + " min";
-  b.dataset.rcmd = "countdown";
-  b.dataset.body = JSON.stringify({minutes: m});
-  $("roomsMinutes").appendChild(b);
-}
 $("roomsView").addEventListener("click", (ev) => {
   const b = ev.target.closest("button[data-rcmd]");
   if (b) sendRooms(Object.assign({action: b.dataset.rcmd}, b.dataset.body ? JSON.parse(b.dataset.body) : {}));
@@ -575,6 +545,42 @@ function askKey(done) {
   };
 })SCRIPT";
 
+// Buttons both panels have, the display's and the rooms': in the page at <!--NAME:cmd--> and
+// <!--NAME:rcmd-->, their command in that data attribute.
+constexpr std::pair<std::string_view, std::string_view> kSharedButtons[] = {
+    {"COUNTDOWN", R"(<button data-X="countdown/hide" data-label="Countdown_no_display"></button>
+<button data-X="countdown/show" data-label="Countdown_on_display"></button>
+<button class="warn" data-X="countdown/stop" data-label="CD_Stop" data-title="TT_CD_Stop"></button>)"},
+    {"CLOCK", R"(<section><h2>Clock</h2><div class="row">
+<button data-X="clock" data-body='{"kind":0}' data-label="View_Clock"></button>
+<button data-X="clock" data-body='{"kind":1}' data-label="View_Clock_Date"></button>
+<button data-X="clock" data-body='{"kind":2}' data-label="View_only_Date"></button></div>
+</section>)"},
+    {"ACTIONS", R"(<div class="row">
+<button data-X="picture" data-body='{"name":"logo"}' data-label="Default_Logo"></button>
+<button data-X="picture" data-body='{"name":"blank"}' data-label="Blank"></button>
+<button data-X="picture" data-body='{"name":"black"}'>Black</button></div>
+<div class="row">
+<button data-X="blink" data-body='{"on":true,"interval":600}' data-label="Blink_activ"></button>
+<button data-X="blink" data-body='{"on":false}' data-label="Blink_deactiv"></button>
+<button data-X="flash" data-body='{"kind":"background"}' data-label="Flash"></button>
+<button data-X="flash" data-body='{"kind":"text"}'>Flash text</button></div>)"},
+};
+
+void WithSharedButtons(std::string& html) {
+  for (const auto& [name, buttons] : kSharedButtons) {
+    for (const std::string_view attribute : {"cmd", "rcmd"}) {
+      std::string filled(buttons);
+      for (size_t at = filled.find("data-X="); at != std::string::npos;
+           at = filled.find("data-X=", at)) {
+        filled.replace(at, 7, "data-" + std::string(attribute) + "=");
+      }
+      const std::string marker = "<!--" + std::string(name) + ":" + std::string(attribute) + "-->";
+      html.replace(html.find(marker), marker.size(), filled);
+    }
+  }
+}
+
 std::string WithLiveScript(std::string_view page) {
   std::string html(page);
   const std::string_view marker = "/*LIVE*/";
@@ -627,6 +633,7 @@ std::string DefaultLabelsJson() {
 const std::string& ControlPage() {
   static const std::string page = [] {
     std::string html = WithLiveScript(kControlPage);
+    WithSharedButtons(html);
     const std::string_view marker = "/*LABELS*/";
     html.replace(html.find(marker), marker.size(), DefaultLabelsJson());
     return html;

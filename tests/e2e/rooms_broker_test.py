@@ -373,11 +373,16 @@ def plain_run(server, workdir):
         report(broker, rooms)
         raise
     finally:
-        if watcher:
-            watcher.close()
-        for r in rooms:
-            r.stop()
-        broker.stop()
+        close_run(watcher, rooms, broker)
+
+
+def close_run(watcher, rooms, broker):
+    """Ends what a run started, whatever state it is in."""
+    if watcher:
+        watcher.close()
+    for r in rooms:
+        r.stop()
+    broker.stop()
 
 
 def report(broker, rooms):
@@ -463,11 +468,7 @@ def tls_run(server, workdir):
         report(broker, rooms)
         raise
     finally:
-        if watcher:
-            watcher.close()
-        for r in rooms:
-            r.stop()
-        broker.stop()
+        close_run(watcher, rooms, broker)
 
 
 def main():

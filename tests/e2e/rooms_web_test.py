@@ -23,7 +23,7 @@ import urllib.parse
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import wait_until  # noqa: E402
 from rooms_broker_test import (DEADLINE, PASSWORDS, Broker, Operator, Room, black,  # noqa: E402
-                               preview_rgb, report, results_for, state_of, wait_pictures)
+                               close_run, preview_rgb, report, state_of, wait_pictures)
 from web_support import WebServer  # noqa: E402
 
 ACCESS_KEY = "front of house"
@@ -199,7 +199,6 @@ def browser_part(relay, rooms, watcher, operator, artifacts):
     from web_browser_test import start_browser
 
     east = [r for r in rooms if r.groups == ["east"]]
-    west = [r for r in rooms if r.groups == ["west"]]
     scratch = tempfile.mkdtemp(prefix="qortavo-rooms-browser-")
     browser = start_browser(os.path.join(scratch, "profile"))
     try:
@@ -312,11 +311,7 @@ def main():
         report(broker, rooms)
         raise
     finally:
-        if watcher:
-            watcher.close()
-        for r in rooms:
-            r.stop()
-        broker.stop()
+        close_run(watcher, rooms, broker)
         shutil.rmtree(workdir, ignore_errors=True)
 
 
