@@ -6,7 +6,10 @@ itself (the same broker and rooms as the end-to-end test):
   - the spread of one countdown's second change over the ten rooms, started by one stamped
     command (taken from the arrival of the state messages, which each room publishes in the
     pass its second changes), beside the spread of the same command's results;
-  - the CPU of an idle server with its broker link, beside the same server without one.
+  - the CPU of an idle server with its broker link, beside the same server without one;
+  - the test broker's own throughput for messages of a picture's and of a state's size
+    (mosquitto_pub to mosquitto_sub through it, QoS 1), the figure a many-rooms estimate
+    rests on.
 Prints one tab-separated row per figure (figure, value, unit, baseline, baseline name,
 note) and asserts nothing. Usage: rooms_bench.py SERVER_BINARY"""
 
@@ -14,14 +17,16 @@ import json
 import os
 import shutil
 import statistics
+import subprocess
 import sys
+import threading
 import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, HERE)
-from rooms_broker_test import Broker, Room  # noqa: E402
+from rooms_broker_test import PASSWORDS, Broker, Room  # noqa: E402
 from web_bench import pct, row  # noqa: E402
 
 
@@ -35,6 +40,35 @@ def idle_cpu(room, seconds):
     start_cpu, start = cpu_seconds(room.proc.pid), time.monotonic()
     time.sleep(seconds)
     return 100 * (cpu_seconds(room.proc.pid) - start_cpu) / (time.monotonic() - start)
+
+
+def broker_throughput(broker, size, count):
+    """Messages per second of `size` bytes through the broker, one publisher and one
+    subscriber, from the first publish to the last message received."""
+    topic = "qortavo/rooms/bench-load/preview"
+    login = ["-h", "127.0.0.1", "-p", str(broker.port), "-q", "1"]
+    # Line-buffered, so that its SUBACK line arrives before anything is published.
+    sub = subprocess.Popen(["stdbuf", "-oL", "mosquitto_sub", *login, "-u", "viewer", "-P", PASSWORDS["viewer"],
+                            "-t", topic, "-C", str(count), "-d", "-F", "%l"],
+                           stdout=subprocess.PIPE, text=True)
+    try:
+        end = time.monotonic() + 20
+        while time.monotonic() < end:
+            line = sub.stdout.readline()
+            if not line or "SUBACK" in line:
+                break
+        drain = threading.Thread(target=lambda: sub.stdout.read(), daemon=True)
+        drain.start()
+        payload = ("x" * (size - 1) + "\n") * count
+        start = time.monotonic()
+        subprocess.run(["mosquitto_pub", *login, "-u", "room", "-P", PASSWORDS["room"],
+                        "-t", topic, "-l"], input=payload, text=True, check=True, timeout=120)
+        sub.wait(timeout=120)
+        return count / (time.monotonic() - start)
+    finally:
+        if sub.poll() is None:
+            sub.kill()
+            sub.wait()
 
 
 def main():
@@ -125,6 +159,13 @@ def main():
         without = idle_cpu(plain, 10)
         row("Rooms: idle server CPU with its broker link", with_link, "%core", without,
             "the same server without a link")
+        plain.stop()
+        rooms = []
+        pictures = broker_throughput(broker, 8 * 1024, 4000)
+        states = broker_throughput(broker, 512, 20000)
+        row("Rooms: broker throughput, 8 KiB messages (a picture)", pictures, "msg/s", "", "",
+            "%.1f MB/s" % (pictures * 8 * 1024 / 1e6))
+        row("Rooms: broker throughput, 512 B messages (a state)", states, "msg/s")
     finally:
         for r in rooms:
             r.stop()

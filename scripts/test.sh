@@ -28,8 +28,9 @@ sanitizer_flags=(
   # The test programs are run directly, so nothing needs to list their tests at build time.
   -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST
 )
-unit_programs=(base/base_tests protocol/protocol_tests app/app_tests update/update_tests
-               gtkui/gtkui_tests server/server_tests server/rooms/server_rooms_tests
+unit_programs=(base/base_tests codec/codec_tests protocol/protocol_tests app/app_tests
+               update/update_tests gtkui/gtkui_tests rooms/rooms_tests server/server_tests
+               server/web/server_web_tests server/rooms/server_rooms_tests
                controller/controller_tests)
 # The modules with threads of their own: the update check (update), the preview worker
 # (server), the default-file writer and the tests' stand-in servers (controller). Their
