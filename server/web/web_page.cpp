@@ -435,8 +435,18 @@ $("roomsCustomStart").onclick = () => {
   if (!Number.isInteger(m) || m < 1 || m > 64999) { roomsSay(LABELS["CCD_IncorrectTime"] || "1 - 64999"); return; }
   sendRooms({action: "countdown", minutes: m});
 };
-$("roomsSendText").onclick = () => sendRooms({action: "text", text: $("roomsText").value,
-  colour: $("roomsColour").value.slice(1).toUpperCase()});
+// A running countdown takes a room's screen back at its next second: as on the display's
+// panel, the operator chooses to end the chosen rooms' countdowns or to hide them.
+$("roomsSendText").onclick = async () => {
+  const counting = rooms.list.some((room) => roomPicked(room) && room.countdown &&
+    (room.countdown.state === "running" || room.countdown.state === "paused") && room.countdown.shown);
+  if (counting) {
+    if (confirm(LABELS["ST_IN_KillCD"] || "Kill Countdown?")) await sendRooms({action: "countdown/stop"});
+    else await sendRooms({action: "countdown/hide"});
+  }
+  await sendRooms({action: "text", text: $("roomsText").value,
+    colour: $("roomsColour").value.slice(1).toUpperCase()});
+};
 $("logout").onclick = async () => {
   await fetch("api/logout", {method: "POST", credentials: "same-origin", headers: {"X-Requested-With": "qortavo"}}).catch(() => {});
   location.reload();

@@ -193,6 +193,13 @@ def api_part(relay, rooms, watcher, operator, server_binary):
     print("rooms API: list, pictures, group command, refusals passed")
 
 
+def alert_of(browser):
+    try:
+        return browser.switch_to.alert
+    except Exception:  # no alert open yet
+        return None
+
+
 def browser_part(relay, rooms, watcher, operator, artifacts):
     # Selenium only where the page is driven.
     from selenium.webdriver.common.by import By
@@ -272,6 +279,23 @@ def browser_part(relay, rooms, watcher, operator, artifacts):
         # On the phone the commands come below the rooms.
         browser.execute_script("document.getElementById('roomsCommands').scrollIntoView();")
         browser.save_screenshot(os.path.join(artifacts, "rooms-view-phone-commands.png"))
+        # Text for the group while its countdowns run: the page asks, as the display's panel
+        # does, and ends them first.
+        browser.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+        browser.find_element(By.ID, "roomsText").send_keys("Lunch")
+        browser.find_element(By.ID, "roomsSendText").click()
+        alert = wait_until(lambda: alert_of(browser), DEADLINE, "the question about the countdowns")
+        assert "Kill Countdown?" in alert.text, alert.text
+        alert.accept()
+        watcher.wait_for(lambda w: all(state_of(w, r.name)["text"] == "Lunch" for r in east),
+                         DEADLINE, "the east rooms' text")
+        operator.barrier(rooms)
+        for r in rooms:
+            state = state_of(watcher, r.name)
+            if r in east:
+                assert state["countdown"]["state"] == "stopped", (r.name, state)
+            else:
+                assert state["mode"] == "clock" and state["text"] != "Lunch", (r.name, state)
         print("rooms view in the browser: ten rooms listed, a group counts down from 5:00")
     finally:
         browser.quit()
