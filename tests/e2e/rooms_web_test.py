@@ -12,6 +12,7 @@ and thrown away)"""
 
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -24,7 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import wait_until  # noqa: E402
 from rooms_broker_test import (DEADLINE, PASSWORDS, Broker, Operator, Room, black,  # noqa: E402
                                close_run, preview_rgb, report, state_of, wait_pictures)
-from web_support import WebServer  # noqa: E402
+from web_support import WebServer, picture_of  # noqa: E402
 
 ACCESS_KEY = "front of house"
 VIEW_KEY = "just looking"
@@ -185,11 +186,14 @@ def api_part(relay, rooms, watcher, operator, server_binary):
     finally:
         plain.stop()
 
-    # Every room back to the clock for the page's part.
-    status, sent = relay.send({"all": True, "command": {"action": "clock", "kind": 0}})
-    assert (status, sent) == (200, {"sent": 1}), (status, sent)
-    watcher.wait_for(lambda w: all(state_of(w, n)["mode"] == "clock" for n in names), DEADLINE,
-                     "ten clocks")
+    # Every room black again for the page's part, its countdown ended first (a running one
+    # would take the screen back).
+    for command in ({"action": "countdown/stop"}, {"action": "picture", "name": "black"}):
+        status, sent = relay.send({"all": True, "command": command})
+        assert (status, sent) == (200, {"sent": 1}), (command, status, sent)
+    watcher.wait_for(lambda w: all(state_of(w, n)["mode"] == "picture" for n in names), DEADLINE,
+                     "ten black pictures in the states")
+    wait_pictures(watcher, rooms, black, "ten black pictures")
     print("rooms API: list, pictures, group command, refusals passed")
 
 
@@ -223,11 +227,12 @@ def browser_part(relay, rooms, watcher, operator, artifacts):
             return browser.execute_script(
                 "return [...document.querySelectorAll('#roomsGrid .room')].map((c) => ({"
                 "room: c.dataset.room, info: c.querySelector('.info').textContent,"
+                "src: c.querySelector('img').getAttribute('src') || '',"
                 "picture: c.querySelector('img').complete &&"
                 " c.querySelector('img').naturalWidth > 0}));")
 
         wait_until(lambda: sorted(c["room"] for c in cards()) == sorted(r.name for r in rooms)
-                   and all(c["picture"] and "clock" in c["info"] for c in cards()),
+                   and all(c["picture"] and "picture" in c["info"] for c in cards()),
                    DEADLINE, "ten rooms with their pictures on the page")
         [group] = [b for b in browser.find_elements(By.CSS_SELECTOR, "#roomsPick button")
                    if b.text == "east"]
@@ -249,16 +254,35 @@ def browser_part(relay, rooms, watcher, operator, artifacts):
                 assert state["countdown"]["state"] == "running" and \
                     285 <= state["countdown"]["remaining"] <= 300, (r.name, state)
             else:
-                assert state["mode"] == "clock", (r.name, state)
+                assert state["mode"] == "picture", (r.name, state)
         relayed = [t for t, p in command_messages(watcher, since) if p.get("action") == "countdown"]
         assert relayed == ["qortavo/groups/east/command"], relayed
         wait_pictures(watcher, east, lambda rgb: bool(rgb) and not black(rgb),
                       "the east rooms' countdown pictures")
-        # The page shows each east room's remaining time as m:ss.
-        wait_until(lambda: all(("4:5" in c["info"] or "5:00" in c["info"]) == (c["room"] in
-                                                                            {r.name for r in east})
-                               for c in cards()),
-                   DEADLINE, "the countdowns on the page")
+        # The relay has the east rooms' countdown pictures, and the page shows them.
+        def relay_pictures_counting():
+            listing = {r["room"]: r for r in relay.rooms()["rooms"]}
+            versions = {}
+            for r in east:
+                versions[r.name] = listing[r.name]["previewVersion"]
+                status, _, jpeg = relay.web.request(
+                    "GET", "/api/rooms/%s/preview.jpg" % urllib.parse.quote(r.name))
+                if status != 200 or black(picture_of(jpeg)):
+                    return None
+            return versions
+        versions = wait_until(relay_pictures_counting, DEADLINE,
+                              "the relay to hold the east rooms' countdown pictures")
+
+        def page_version(card):
+            query = urllib.parse.urlparse(card["src"]).query
+            return int(urllib.parse.parse_qs(query).get("v", ["0"])[0])
+        wait_until(lambda: all(c["picture"] and page_version(c) >= versions[c["room"]]
+                               for c in cards() if c["room"] in versions),
+                   DEADLINE, "the page to show the east rooms' countdown pictures")
+        # The page shows each east room's remaining time as m:ss, going on from 5:00.
+        wait_until(lambda: all(bool(re.search(r"(?<!\d)4:5\d$", c["info"])) ==
+                               (c["room"] in versions) for c in cards()),
+                   DEADLINE, "the countdowns going on on the page")
         wait_until(lambda: "Sent" in browser.find_element(By.ID, "roomsMessage").text, DEADLINE,
                    "the page to say the command was sent")
 
@@ -295,7 +319,7 @@ def browser_part(relay, rooms, watcher, operator, artifacts):
             if r in east:
                 assert state["countdown"]["state"] == "stopped", (r.name, state)
             else:
-                assert state["mode"] == "clock" and state["text"] != "Lunch", (r.name, state)
+                assert state["mode"] == "picture" and state["text"] != "Lunch", (r.name, state)
         print("rooms view in the browser: ten rooms listed, a group counts down from 5:00")
     finally:
         browser.quit()
