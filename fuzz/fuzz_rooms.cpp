@@ -11,6 +11,7 @@
 #include "fuzz/fuzz_check.h"
 #include "rooms/room_directory.h"
 #include "server/rooms/room_link.h"
+#include "server/rooms/rooms_relay.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view payload(reinterpret_cast<const char*>(data), size);
@@ -42,6 +43,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(room->stateJson == payload);
     for (const std::string& group : room->groups) FUZZ_CHECK(IsRoomName(group));
     FUZZ_CHECK(room->commandPort >= 0 && room->commandPort < 65536);
+  }
+
+  const RoomsCommandRequest relayed = ParseRoomsCommandRequest(payload, 1'800'000'000'000);
+  FUZZ_CHECK(relayed.command.has_value() == relayed.error.empty());
+  FUZZ_CHECK(relayed.command.has_value() == !relayed.messages.empty());
+  FUZZ_CHECK(IsValidUtf8(relayed.error));
+  for (const RelayedMessage& message : relayed.messages) {
+    FUZZ_CHECK(message.topic.rfind("qortavo/", 0) == 0);
+    FUZZ_CHECK(message.topic.find_first_of("+#") == std::string::npos);
+    const RoomCommand read = ParseRoomCommand(message.payload, message.payload.size());
+    FUZZ_CHECK(read.command.has_value());
+    FUZZ_CHECK(read.startAtMs == 1'800'000'000'000);
   }
   return 0;
 }

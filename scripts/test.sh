@@ -80,7 +80,8 @@ step_asan() {
   # The sanitized server against the network tests: a memory error or a leak ends it with
   # another exit code than the tests expect.
   local test
-  for test in server_network_test.py adversarial_test.py rooms_broker_test.py; do
+  for test in server_network_test.py adversarial_test.py rooms_broker_test.py \
+      rooms_web_test.py; do
     echo "--- $test against $asan_dir/server/server"
     ASAN_OPTIONS=detect_leaks=1 python3 "$root/tests/e2e/$test" "$asan_dir/server/server" ||
       { echo "FAILED: $test against $asan_dir/server/server" >&2; status=1; }

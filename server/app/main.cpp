@@ -74,5 +74,6 @@ int main(int argc, char** argv) {
   NetworkWiring network(app);
   WebFront web(app, network);
   RoomsFront rooms(app, network);
+  web.RoomsFrom([&rooms] { return rooms.Relay(); });
   return app.Run();
 }

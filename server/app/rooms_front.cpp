@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "server/access_config.h"
@@ -21,7 +22,12 @@ int64_t WallNowMs() { return g_get_real_time() / 1000; }
 
 }  // namespace
 
-RoomsFront::RoomsFront(ServerApp& app, NetworkWiring& network) : app_(app), network_(network) {
+RoomsFront::RoomsFront(ServerApp& app, NetworkWiring& network)
+    : app_(app),
+      network_(network),
+      watch_(app.display().clock),
+      // Picture numbers of this run start beyond any number of an earlier run.
+      versionBase_(static_cast<uint64_t>(g_get_real_time() / 1000) * 1000) {
   app_.AddFront([this] { Start(); }, [this] { Stop(); });
   auto preview = std::move(app_.previewPublished);
   app_.previewPublished = [this, preview] {
@@ -121,6 +127,9 @@ void RoomsFront::Start() {
 void RoomsFront::Stop() {
   stateTimer_.Reset();
   pictureTimer_.Reset();
+  watchTimer_.Reset();
+  directory_.Clear();
+  watch_.End();
   if (!broker_) return;
   broker_->Stop(topics_.state, OfflineStateJson(info_));
   broker_.reset();
@@ -174,6 +183,13 @@ void RoomsFront::TakeEvents() {
 }
 
 void RoomsFront::OnMessage(const BrokerEvent& event) {
+  const auto& commandTopics = topics_.commandTopics;
+  if (std::find(commandTopics.begin(), commandTopics.end(), event.topic) == commandTopics.end()) {
+    // The other rooms' states and pictures, for the rooms view; after it stopped following
+    // them, what was still on its way is dropped.
+    if (watch_.following()) directory_.Take(event.topic, event.payload, event.payloadBytes);
+    return;
+  }
   // An empty message is how a kept (retained) message is taken off the broker; it holds no
   // command to answer.
   if (event.payloadBytes == 0) return;
@@ -254,4 +270,77 @@ void RoomsFront::PublishPicture() {
         return G_SOURCE_REMOVE;
       },
       this));
+}
+
+// --- the rooms view of the web page ---------------------------------------------------------
+
+void RoomsFront::LookAtRooms() {
+  if (!broker_) return;
+  if (watch_.Look()) {
+    // States first: a picture is listed only once its room's state is known.
+    broker_->Subscribe(RoomDirectory::StateTopics());
+    broker_->Subscribe(RoomDirectory::PreviewTopics());
+  }
+  ArmWatchTimer();
+}
+
+void RoomsFront::ArmWatchTimer() {
+  if (watchTimer_.active()) return;
+  watchTimer_.Reset(g_timeout_add(
+      static_cast<guint>(std::max<int64_t>(watch_.MsUntilIdle(), 1000)),
+      +[](gpointer self) -> gboolean {
+        auto* front = static_cast<RoomsFront*>(self);
+        front->watchTimer_.Forget();
+        front->CheckRoomsWatch();
+        return G_SOURCE_REMOVE;
+      },
+      this));
+}
+
+void RoomsFront::CheckRoomsWatch() {
+  if (!broker_) return;
+  if (watch_.Idle()) {
+    // Nobody looks any more: every room's picture would only cost the broker traffic.
+    broker_->Unsubscribe(RoomDirectory::PreviewTopics());
+    broker_->Unsubscribe(RoomDirectory::StateTopics());
+    directory_.Clear();
+    return;
+  }
+  if (watch_.following()) ArmWatchTimer();
+}
+
+std::string RoomsFront::ListJson() {
+  LookAtRooms();
+  return RoomsListJson(directory_, broker_ && broker_->connected(), versionBase_);
+}
+
+std::shared_ptr<const std::vector<uint8_t>> RoomsFront::Preview(std::string_view room,
+                                                                 uint64_t& version) {
+  const RoomSummary* found = directory_.Find(room);
+  if (found == nullptr || !found->preview) return nullptr;
+  version = versionBase_ + found->previewVersion;
+  return found->preview;
+}
+
+WebRooms::SendAnswer RoomsFront::Send(std::string_view body, bool accessKey,
+                                      const MachineSwitches& switches) {
+  SendAnswer answer;
+  const RoomsCommandRequest request = ParseRoomsCommandRequest(body, WallNowMs());
+  if (!request.command) return {400, request.error, 0};
+  const std::string refusal = RelayRefusal(*request.command, accessKey, switches);
+  if (!refusal.empty()) return {403, refusal, 0};
+  if (!broker_ || !broker_->connected()) {
+    return {503, "the broker is not connected: nothing was sent", 0};
+  }
+  for (const RelayedMessage& message : request.messages) {
+    if (!broker_->Publish(message.topic, message.payload.data(), message.payload.size(), 1,
+                          false)) {
+      answer.status = 503;
+      answer.error = "the broker went away after " + std::to_string(answer.sent) + " of " +
+                     std::to_string(request.messages.size()) + " messages";
+      return answer;
+    }
+    ++answer.sent;
+  }
+  return answer;
 }

@@ -59,6 +59,7 @@ void WebFront::Start() {
   };
   // Refusals go where the command port's go.
   hooks.note = [this](std::string_view text) { network_.Note(text); };
+  hooks.rooms = [this]() -> WebRooms* { return rooms_ ? rooms_() : nullptr; };
   NetServer& net = *network_.net();
   web_ = std::make_unique<WebServer>(app_.display(), *network_.media(), network_.programs(),
                                      app_.log(), std::move(hooks), net.Gate(), net.Access());

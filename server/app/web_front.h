@@ -3,6 +3,7 @@
 // commands through the server's dispatcher, its events from the display and the preview
 // maker, and the access settings and key check of the command port.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ class WebFront {
   WebFront(const WebFront&) = delete;
   WebFront& operator=(const WebFront&) = delete;
 
+  // Where the web front finds the rooms it relays (asked at each request; may give null).
+  void RoomsFrom(std::function<WebRooms*()> rooms) { rooms_ = std::move(rooms); }
+
  private:
   void Start();
   void Stop();
@@ -31,4 +35,5 @@ class WebFront {
   ServerApp& app_;
   NetworkWiring& network_;
   std::unique_ptr<WebServer> web_;
+  std::function<WebRooms*()> rooms_;
 };

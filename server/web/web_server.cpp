@@ -457,6 +457,10 @@ struct WebServer::Impl {
       Respond(msg, 200, kJsonType, self->StateJson(RoleName(caller.proof)));
       return;
     }
+    if (*name == "rooms" || name->substr(0, 6) == "rooms/") {
+      self->Rooms(msg, *name, method, caller, query);
+      return;
+    }
     if (*name == "preview.jpg") {
       if (method != "GET") return RespondError(msg, 405, "only GET");
       self->SendPreview(msg);
@@ -485,6 +489,56 @@ struct WebServer::Impl {
       return;
     }
     Respond(msg, 200, kJsonType, self->StateJson(RoleName(caller.proof)));
+  }
+
+  // --- the rooms of the broker ------------------------------------------------------------
+
+  void Rooms(SoupServerMessage* msg, std::string_view name, std::string_view method,
+             const Caller& caller, GHashTable* query) {
+    WebRooms* rooms = hooks.rooms ? hooks.rooms() : nullptr;
+    if (rooms == nullptr) {
+      return RespondError(msg, 404, "this server has no broker link, so it shows no rooms");
+    }
+    if (name == "rooms") {
+      // HEAD asks whether this server shows rooms at all, without following them.
+      if (method == "HEAD") return Respond(msg, 200, kJsonType, "{}");
+      if (method != "GET") return RespondError(msg, 405, "only GET");
+      return Respond(msg, 200, kJsonType, rooms->ListJson());
+    }
+    if (name == "rooms/command") {
+      if (method != "POST") return RespondError(msg, 405, "commands are sent with POST");
+      SoupMessageBody* body = soup_server_message_get_request_body(msg);
+      const std::string_view text(body->data ? body->data : "", static_cast<size_t>(body->length));
+      const WebRooms::SendAnswer answer =
+          rooms->Send(text, caller.proof == KeyProof::AccessKey, access.switches);
+      if (answer.status != 200) return RespondError(msg, answer.status, answer.error);
+      return Respond(msg, 200, kJsonType, "{\"sent\":" + std::to_string(answer.sent) + "}");
+    }
+    // rooms/<room>/preview.jpg, the name escaped as one path segment.
+    constexpr std::string_view kPreview = "/preview.jpg";
+    const std::string_view rest = name.substr(6);
+    if (rest.size() <= kPreview.size() || rest.substr(rest.size() - kPreview.size()) != kPreview) {
+      return RespondError(msg, 404, "not found");
+    }
+    if (method != "GET") return RespondError(msg, 405, "only GET");
+    const std::string_view escaped = rest.substr(0, rest.size() - kPreview.size());
+    char* unescaped = g_uri_unescape_segment(escaped.data(), escaped.data() + escaped.size(), "/");
+    const std::string room = unescaped ? unescaped : "";
+    g_free(unescaped);
+    uint64_t version = 0;
+    const std::shared_ptr<const std::vector<uint8_t>> jpeg =
+        room.empty() ? nullptr : rooms->Preview(room, version);
+    if (!jpeg || jpeg->empty()) return RespondError(msg, 404, "no picture of this room");
+    Respond(msg, 200, "image/jpeg",
+            std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()));
+    // The page asks for each version of a picture by its number: that picture never changes,
+    // so the browser may keep it.
+    const char* asked =
+        query != nullptr ? static_cast<const char*>(g_hash_table_lookup(query, "v")) : nullptr;
+    if (asked != nullptr && std::to_string(version) == asked) {
+      soup_message_headers_replace(soup_server_message_get_response_headers(msg),
+                                   "Cache-Control", "private, max-age=86400");
+    }
   }
 
   void SendPreview(SoupServerMessage* msg) {

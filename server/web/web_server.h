@@ -19,6 +19,29 @@
 #include "server/media_store.h"
 #include "server/web/json_commands.h"
 
+// The rooms of the broker as this server relays them to the page, for a server with a
+// broker link. Called on the loop only.
+class WebRooms {
+ public:
+  virtual ~WebRooms() = default;
+  // The page looks at the rooms: the list of them as JSON (and they are followed for a
+  // while).
+  virtual std::string ListJson() = 0;
+  // A room's last picture and the version of it; nothing when the room has sent none.
+  virtual std::shared_ptr<const std::vector<uint8_t>> Preview(std::string_view room,
+                                                               uint64_t& version) = 0;
+  struct SendAnswer {
+    int status = 200;
+    std::string error;  // set unless the status is 200
+    size_t sent = 0;    // messages published
+  };
+  // Sends one command to a selection of rooms (the body of the request). Machine commands
+  // go out only for a caller logged in with the access key (`accessKey`), and only where
+  // this server's own switches would take them.
+  virtual SendAnswer Send(std::string_view body, bool accessKey,
+                          const MachineSwitches& switches) = 0;
+};
+
 struct WebServerHooks {
   // What the display reports besides its state record (screen mode).
   std::function<int()> screenMode;
@@ -35,6 +58,8 @@ struct WebServerHooks {
   std::function<void(std::string_view)> note;
   // The upload of a picture is over: reload and store through the media store.
   std::function<void()> picturesChanged;
+  // The rooms this server relays; nothing (or null) without a broker link.
+  std::function<WebRooms*()> rooms;
 };
 
 class WebServer {

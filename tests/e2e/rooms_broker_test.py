@@ -28,7 +28,8 @@ DEADLINE = 20.0
 # The rooms try the broker again after 1, 2, 4, 8, 16 s (each within a quarter either way):
 # after a 10 s outage the slowest is back within about 30 s.
 RECONNECT_DEADLINE = 45.0
-PASSWORDS = {"room": "room-pw", "operator": "operator-pw", "viewer": "viewer-pw"}
+PASSWORDS = {"room": "room-pw", "operator": "operator-pw", "viewer": "viewer-pw",
+             "desk": "desk-pw"}
 ACL = """\
 user room
 topic write qortavo/rooms/+/state
@@ -46,6 +47,9 @@ topic read qortavo/#
 
 user viewer
 topic read qortavo/#
+
+user desk
+topic readwrite qortavo/#
 """
 
 
@@ -369,11 +373,16 @@ def plain_run(server, workdir):
         report(broker, rooms)
         raise
     finally:
-        if watcher:
-            watcher.close()
-        for r in rooms:
-            r.stop()
-        broker.stop()
+        close_run(watcher, rooms, broker)
+
+
+def close_run(watcher, rooms, broker):
+    """Ends what a run started, whatever state it is in."""
+    if watcher:
+        watcher.close()
+    for r in rooms:
+        r.stop()
+    broker.stop()
 
 
 def report(broker, rooms):
@@ -459,11 +468,7 @@ def tls_run(server, workdir):
         report(broker, rooms)
         raise
     finally:
-        if watcher:
-            watcher.close()
-        for r in rooms:
-            r.stop()
-        broker.stop()
+        close_run(watcher, rooms, broker)
 
 
 def main():
