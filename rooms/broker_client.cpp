@@ -140,13 +140,8 @@ void BrokerClient::Stop(const std::string& lastTopic, const std::string& lastPay
 }
 
 std::vector<BrokerEvent> BrokerClient::TakeEvents(size_t max) {
-  std::vector<BrokerEvent> out;
   std::lock_guard<std::mutex> guard(lock_);
-  while (!events_.empty() && out.size() < max) {
-    out.push_back(std::move(events_.front()));
-    events_.pop_front();
-  }
-  return out;
+  return events_.Take(max);
 }
 
 void BrokerClient::Subscribe(const std::string& topic) {
@@ -206,15 +201,12 @@ void BrokerClient::ClearBusy() {
 }
 
 void BrokerClient::Post(BrokerEvent event) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (event.kind == BrokerEvent::Kind::Message && events_.size() >= kMaxQueuedEvents) {
-      ++dropped_;
-      return;
-    }
-    events_.push_back(std::move(event));
+    wake = events_.Add(std::move(event));
   }
-  if (wake_) wake_();
+  if (wake && wake_) wake_();
 }
 
 void BrokerClient::OnConnect(mosquitto* mosq, void* data, int rc) {

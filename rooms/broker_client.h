@@ -7,26 +7,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-struct mosquitto;
+#include "rooms/broker_event_queue.h"
 
-struct BrokerEvent {
-  // Refused: the broker answered no; Unreachable: an attempt failed before that.
-  enum class Kind { Connected, Refused, Unreachable, Disconnected, Message };
-  Kind kind = Kind::Message;
-  std::string topic;
-  // The payload, unless it was larger than the link keeps (then empty).
-  std::string payload;
-  size_t payloadBytes = 0;
-  bool retained = false;
-  std::string reason;  // Refused, Unreachable and Disconnected: why, for the log
-};
+struct mosquitto;
 
 struct BrokerOptions {
   std::string host;
@@ -49,10 +38,6 @@ struct BrokerOptions {
 
 class BrokerClient {
  public:
-  // Events waiting beyond this many are dropped (messages only), so a flood on the command
-  // topics cannot grow the queue without end.
-  static constexpr size_t kMaxQueuedEvents = 256;
-
   // `wake` is called on the link's thread whenever events have been queued; it must only
   // arrange for the loop to call TakeEvents.
   BrokerClient(BrokerOptions options, std::function<void()> wake);
@@ -109,6 +94,5 @@ class BrokerClient {
   std::vector<std::string> subscriptions_;  // guarded by subscriptionsLock_
   std::mutex lock_;
   std::condition_variable wakeThread_;
-  std::deque<BrokerEvent> events_;  // guarded by lock_
-  size_t dropped_ = 0;              // guarded by lock_
+  BrokerEventQueue events_;  // guarded by lock_
 };
