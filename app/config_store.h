@@ -45,7 +45,8 @@ struct Settings {
   // server: port of the web front; empty = the command port + 2, "0" = no web front.
   std::string httpport;
 
-  // server: the rooms link to an MQTT broker. Empty mqtthost = no link at all.
+  // The broker of the rooms: the server's link to it (empty mqtthost = no link at all), and
+  // where the controller's rooms window reads the rooms from. room and groups: server only.
   std::string mqtthost;
   std::string mqttport;      // empty = 1883
   std::string mqttuser;      // empty = connect without a user name

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <utility>
 
 #include "base/atomic_file.h"
 #include "tests/support/recording_message_boxes.h"
@@ -90,6 +91,15 @@ TEST(ConfigStore, WritesBothKeyTablesByteForByteAndReadsThemBack) {
   serverOneSwitch.remotepoweroff = 0;
   Settings controllerKey = controller;
   controllerKey.accesskey = "front of house";
+  // The controller's broker settings, for its rooms window, appear only once they are set.
+  Settings controllerBroker = controller;
+  controllerBroker.mqtthost = "broker.venue";
+  controllerBroker.mqttport = "8883";
+  controllerBroker.mqttuser = "desk";
+  controllerBroker.mqttpassword = "s3cret";
+  controllerBroker.mqttca = "/etc/venue/ca.pem";
+  Settings controllerBrokerHost = controller;
+  controllerBrokerHost.mqtthost = "10.0.0.2";
 
   struct Case {
     Program program;
@@ -130,6 +140,19 @@ TEST(ConfigStore, WritesBothKeyTablesByteForByteAndReadsThemBack) {
        "updatehost = \n"
        "servicedigest = 3b7e0c92d4a93f605e9b17c2a48b063f\n"
        "accesskey = front of house\n"},
+      {Program::Controller, controllerBroker,
+       "\xEF\xBB\xBF\n[gerenal]\nlastconnect = \nlanguage = EN\nfirststart = 0\n"
+       "autoconnect = 0\nautoreconnect = 0\nresponserefresh = 1\n"
+       "updatehost = \n"
+       "servicedigest = 3b7e0c92d4a93f605e9b17c2a48b063f\n"
+       "mqtthost = broker.venue\nmqttport = 8883\nmqttuser = desk\nmqttpassword = s3cret\n"
+       "mqttca = /etc/venue/ca.pem\n"},
+      {Program::Controller, controllerBrokerHost,
+       "\xEF\xBB\xBF\n[gerenal]\nlastconnect = \nlanguage = EN\nfirststart = 0\n"
+       "autoconnect = 0\nautoreconnect = 0\nresponserefresh = 1\n"
+       "updatehost = \n"
+       "servicedigest = 3b7e0c92d4a93f605e9b17c2a48b063f\n"
+       "mqtthost = 10.0.0.2\n"},
   };
   TempDir dir;
   const std::string path = dir.path() + "/test.cfg";
@@ -266,12 +289,19 @@ TEST(ConfigStore, MissingFileFailsAndResetsEveryKeyToItsMissingValue) {
 TEST(ConfigStore, SavedFileIsReadableByItsOwnerOnly) {
   TempDir dir;
   const mode_t oldMask = ::umask(0);  // the mode must not depend on the caller's umask
-  for (const Program program : {Program::Server, Program::Controller}) {
+  // A key, or the broker's password (the only secret the file then holds).
+  const std::pair<Program, std::string Settings::*> secrets[] = {
+      {Program::Server, &Settings::accesskey},
+      {Program::Controller, &Settings::accesskey},
+      {Program::Server, &Settings::mqttpassword},
+      {Program::Controller, &Settings::mqttpassword},
+  };
+  for (const auto& [program, secret] : secrets) {
     const std::string path = dir.path() + "/owner.cfg";
     WriteBytes(path, "old");
     ::chmod(path.c_str(), 0644);  // written by an earlier version
     ProgramConfig config = ConfigAt(program, path);
-    config.settings.accesskey = "front of house";
+    config.settings.*secret = "front of house";
     ASSERT_TRUE(SaveConfig(config, ""));
     EXPECT_EQ(ModeOf(path), 0600);
     ::unlink(path.c_str());

@@ -18,6 +18,9 @@ constexpr MenuRow Title(std::string_view key) { return {MenuRowKind::Title, 0, k
 constexpr MenuRow Item(int id, std::string_view key, bool enabled = true) {
   return {MenuRowKind::Item, id, key, false, enabled};
 }
+constexpr MenuRow DefaultedItem(int id, DefaultedText text) {
+  return {MenuRowKind::Item, id, text.key, false, true, text.defaultText};
+}
 constexpr MenuRow Separator() { return {MenuRowKind::Separator, 0, {}}; }
 constexpr MenuRow Submenu(std::string_view text, bool literal = false) {
   return {MenuRowKind::SubmenuBegin, 0, text, literal};
@@ -51,6 +54,9 @@ constexpr MenuRow kMenuRows[] = {
     SubmenuEnd(),
     Separator(),
     Item(kMachineShutdown, "Machine_Shutdown"),
+    // Last, so that every item before it keeps the place operators know.
+    Separator(),
+    DefaultedItem(kRooms, kRoomsMenuText),
 
     Title("Actions"),
     Item(kBlinkOn, "Blink_activ"),
@@ -217,6 +223,14 @@ void Actions::OnMenu(int itemId) {
     case kDisconnect:
       session_.DisconnectMenu();
       break;
+    case kRooms: {
+      {
+        const ModalScope modal(session_.Ui());
+        subWindows_.Rooms(session_);
+      }
+      if (session_.Connected()) session_.Ui().SetServerLost(false);
+      break;
+    }
     case kMediaUpload:
       if (!session_.Connected()) {
         session_.ErrorBox(session_.Text(TextSection::Message, "IN_NoConnection"), kBoxError);

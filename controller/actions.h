@@ -27,6 +27,8 @@ struct MenuRow {
   std::string_view text;       // a key of the menu section, or the text itself when literal
   bool literal = false;        // text is shown as it stands, not looked up
   bool enabledAtStart = true;  // items only
+  // Set for an item of our own that the language file may not have: shown when it has not.
+  std::string_view defaultText = {};
 };
 
 // Every title, item, separator and submenu of the main window's menu bar, in order. A Title
@@ -123,6 +125,8 @@ class SubWindows {
   // What the session's upload flow runs when the server answers an announced picture; nothing
   // when there is no one to send it.
   virtual UploadSteps* UploadWork() { return nullptr; }
+  // Menu item Rooms: the rooms the broker knows, to connect to one of them.
+  virtual void Rooms(ControllerSession&) {}
   // Menu items Info, Help and About.
   virtual void Info(ControllerSession&) {}
   virtual void Help(ControllerSession&) {}
@@ -138,6 +142,8 @@ inline constexpr std::string_view kConfigLoadedText = "Config is load!";
 inline constexpr std::string_view kConfigSavedText = "Config save!";
 inline constexpr std::string_view kIncorrectCommandText = "Server: Incorrect Command!";
 inline constexpr std::string_view kServerLostText = "Connection to the server lost!";
+// The Server menu's item that opens the rooms window.
+inline constexpr DefaultedText kRoomsMenuText{"Rooms", "Rooms..."};
 
 // A server version as three digits: right-aligned with "0" in front, a longer number cut to
 // its first three characters (23 → "023", 0 → "000", 1234 → "123").

@@ -55,8 +55,8 @@ TEST(MainMenuTest, ItemsHaveUniqueIdsAndOnlySettingsShortkeysAndMachineConfigSta
   }
   EXPECT_EQ(titles, 4);
   EXPECT_EQ(openSubmenus, 0);
-  EXPECT_EQ(ids, (std::set<int>{1,  2,  3,  4,  10, 20, 21, 28, 29, 30, 31, 37,
-                                38, 39, 41, 42, 43, 45, 46, 47, 80, 85, 89}));
+  EXPECT_EQ(ids, (std::set<int>{1,  2,  3,  4,  10, 20, 21, 22, 28, 29, 30, 31,
+                                37, 38, 39, 41, 42, 43, 45, 46, 47, 80, 85, 89}));
   EXPECT_EQ(disabled, (std::set<int>{3, 4, 31}));
 }
 

@@ -70,6 +70,8 @@ int main(int argc, char** argv) {
   GtkProgressWindow progressWindow(parent);
   ControllerSubWindows subWindows({countdownWindow, textWindow, uploadWindow, progressWindow},
                                   SystemClock());
+  GtkRoomsWindow roomsWindow(parent);
+  subWindows.SetRooms(&roomsWindow, BrokerRoomsFeeds());
   // Timer 4: the update check runs off the main loop; its question appears over the window.
   struct WindowBoxes final : MessageBoxes {
     explicit WindowBoxes(MainWindow& window) : window(window) {}

@@ -124,7 +124,11 @@ GtkWidget* MainWindow::BuildMenuBar() {
   GtkWidget* outer = nullptr;
   for (const MenuRow& row : MainMenuRows()) {
     const std::string text =
-        row.literal ? std::string(row.text) : Text(TextSection::Menu, row.text);
+        row.literal                  ? std::string(row.text)
+        : !row.defaultText.empty() ? ValidUtf8(LookupDefaulted(
+                                         texts_, static_cast<int>(TextSection::Menu),
+                                         {row.text, row.defaultText}))
+                                     : Text(TextSection::Menu, row.text);
     switch (row.kind) {
       case MenuRowKind::Title: {
         GtkWidget* title = gtk_menu_item_new_with_label(text.c_str());

@@ -127,6 +127,21 @@ TEST_F(MainWindowTest, MenuItemsCarryTheirTextsAndStartStates) {
   EXPECT_EQ(Label(gtk_menu_get_attach_widget(GTK_MENU(countdown))), "1:Countdown");
 }
 
+TEST_F(MainWindowTest, RoomsItemSitsInTheServerMenuWithItsDefaultTextUnlessTheFileHasOne) {
+  // A language file of today has no entry for it.
+  Build([](int selector, std::string_view key) {
+    return key == "Rooms" || key == "=" ? std::string("Lang_error") : KeyText(selector, key);
+  });
+  GtkWidget* rooms = window->MenuItem(menu_item::kRooms);
+  ASSERT_NE(rooms, nullptr);
+  EXPECT_EQ(Label(rooms), "Rooms...");
+  EXPECT_EQ(gtk_widget_get_parent(rooms),
+            gtk_widget_get_parent(window->MenuItem(menu_item::kConnectTo)));
+  EXPECT_TRUE(gtk_widget_get_sensitive(rooms));
+  Build(KeyText);
+  EXPECT_EQ(Label(window->MenuItem(menu_item::kRooms)), "1:Rooms");
+}
+
 TEST_F(MainWindowTest, GadgetsSitWhereTheLayoutSays) {
   GtkAllocation bar;
   gtk_widget_get_allocation(window->MenuBar(), &bar);

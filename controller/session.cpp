@@ -35,12 +35,7 @@ std::string ControllerSession::Text(TextSection section, std::string_view key) c
 }
 
 std::string ControllerSession::Text(TextSection section, DefaultedText text) const {
-  if (!texts_) return std::string(text.defaultText);
-  // No key of a language file contains "=", so this is the table's text for a missing key.
-  const std::string missing = texts_(static_cast<int>(section), "=");
-  std::string found = texts_(static_cast<int>(section), text.key);
-  if (found == missing) return std::string(text.defaultText);
-  return found;
+  return LookupDefaulted(texts_, static_cast<int>(section), text);
 }
 
 int ControllerSession::ErrorBox(std::string_view text, int flags) {
@@ -57,9 +52,10 @@ void ControllerSession::StartupConnect(bool fastConnect) {
   if (!host.empty()) Connect(host);
 }
 
-bool ControllerSession::Connect(std::string_view host) {
+bool ControllerSession::Connect(std::string_view host, uint16_t commandPort) {
   if (host.empty()) return Connected();
-  switch (ConnectWithKey(host, config_.settings.accesskey)) {
+  const uint16_t port = commandPort != 0 ? commandPort : options_.commandPort;
+  switch (ConnectWithKey(host, port, config_.settings.accesskey)) {
     case Attempt::Connected:
     case Attempt::Failed:
       return Connected();
@@ -67,16 +63,16 @@ bool ControllerSession::Connect(std::string_view host) {
     case Attempt::KeyRefused:
       break;
   }
-  AskKeyAndConnect(host);
+  AskKeyAndConnect(host, port);
   return Connected();
 }
 
-void ControllerSession::AskKeyAndConnect(std::string_view host) {
+void ControllerSession::AskKeyAndConnect(std::string_view host, uint16_t port) {
   const std::optional<std::string> typed = ui_.SecretBox(
       Text(TextSection::Message, kKeyBoxTitleText), Text(TextSection::Message, kKeyBoxPromptText),
       Text(TextSection::Message, kKeyBoxCancelText));
   if (!typed || typed->empty()) return;
-  switch (ConnectWithKey(host, *typed)) {
+  switch (ConnectWithKey(host, port, *typed)) {
     case Attempt::Connected:
       StoreKey(*typed);
       break;
@@ -93,15 +89,15 @@ void ControllerSession::KeyRequestedLate() {
   // The challenge came after the moment a controller without a key listens for it: the
   // connection is of no use (the server carries nothing out), so it is made again with a key.
   const std::string host = config_.settings.lastconnect;
+  const uint16_t port = port_ != 0 ? port_ : options_.commandPort;
   CloseConnections();
-  if (!host.empty()) AskKeyAndConnect(host);
+  if (!host.empty()) AskKeyAndConnect(host, port);
 }
 
-ControllerSession::Attempt ControllerSession::ConnectWithKey(std::string_view host,
+ControllerSession::Attempt ControllerSession::ConnectWithKey(std::string_view host, uint16_t port,
                                                              const std::string& key) {
   const int64_t openedAt = SystemClock().NowMs();
-  std::unique_ptr<Connection> command =
-      link_.OpenCommand(host, options_.commandPort, options_.connectTimeoutMs);
+  std::unique_ptr<Connection> command = link_.OpenCommand(host, port, options_.connectTimeoutMs);
   if (!command) {
     ErrorBox(Text(TextSection::Message, "IN_CantConnect"), kBoxOk);
     return Attempt::Failed;
@@ -132,6 +128,7 @@ ControllerSession::Attempt ControllerSession::ConnectWithKey(std::string_view ho
   }
   ++generation_;
   config_.settings.lastconnect = std::string(host);
+  port_ = port;
   state_.sessionId = ChooseSessionId();
 
   // Server information, a little after connecting, on this connection only.
@@ -157,8 +154,8 @@ ControllerSession::Attempt ControllerSession::ConnectWithKey(std::string_view ho
     // The server asks every connection: its challenge is waited for as long as it takes.
     return AnswerKeyCheck(image, key, kKeyVerdictTimeoutMs) == commandCheck;
   };
-  std::unique_ptr<Connection> image = link_.OpenImage(
-      host, state_.sessionId, options_.commandPort, options_.connectTimeoutMs, imageKeyCheck);
+  std::unique_ptr<Connection> image =
+      link_.OpenImage(host, state_.sessionId, port, options_.connectTimeoutMs, imageKeyCheck);
   if (challengedLate) {
     CloseConnections();
     return Attempt::KeyNeeded;
@@ -196,6 +193,16 @@ void ControllerSession::ConnectMenu() {
                                         config_.settings.lastconnect);
   if (host.empty()) return;
   Connect(host);
+  ui_.SetMenuItemEnabled(menu_item::kDisconnect, true);
+}
+
+void ControllerSession::ConnectChosen(std::string_view host, uint16_t commandPort) {
+  if (Connected()) {
+    ErrorBox(Text(TextSection::Message, "IN_HaveConnection"), kBoxError);
+    return;
+  }
+  if (host.empty()) return;
+  Connect(host, commandPort);
   ui_.SetMenuItemEnabled(menu_item::kDisconnect, true);
 }
 

@@ -39,10 +39,6 @@ inline constexpr std::string_view kConnectBoxTitle = TAVO_PRODUCT_NAME " Control
 
 // Texts of the access-key box, in the message section of the language file. A language file
 // that has no entry for one of them gets the default.
-struct DefaultedText {
-  std::string_view key;
-  std::string_view defaultText;
-};
 inline constexpr DefaultedText kKeyBoxTitleText{"Key_Title", TAVO_PRODUCT_NAME " Controller access key"};
 inline constexpr DefaultedText kKeyBoxPromptText{"Key_Prompt",
                                                  "This server asks for an access key:"};
@@ -88,6 +84,7 @@ class ControllerSession {
   ControllerSession& operator=(const ControllerSession&) = delete;
 
   ControllerUi& Ui() { return ui_; }
+  const TextLookup& Texts() const { return texts_; }
   Scheduler& Tasks() { return scheduler_; }
   ProgramConfig& Config() { return config_; }
   ControllerState& State() { return state_; }
@@ -126,11 +123,17 @@ class ControllerSession {
   // setting. With no key or a refused one the user is asked for the key in a masked box and
   // the connect is tried once more with what was typed; a key that works then is stored in
   // the configuration file. A server without a key is connected to exactly as before.
-  bool Connect(std::string_view host);
+  //
+  // `commandPort` 0 is the controller's own command port; a room from the rooms window may
+  // listen on another (its image port is one above, as always).
+  bool Connect(std::string_view host, uint16_t commandPort = 0);
 
   // Menu "Connect to": refused with IN_HaveConnection while connected; otherwise asks for the
   // host and connects. The Disconnect item is enabled after every attempt.
   void ConnectMenu();
+  // A server chosen elsewhere (a room of the rooms window): the same as "Connect to" with the
+  // host and command port given instead of asked for.
+  void ConnectChosen(std::string_view host, uint16_t commandPort);
   // Menu "Disconnect": closes both connections, forgets the server's texts and disables the
   // Disconnect item. Nothing when unconnected.
   void DisconnectMenu();
@@ -163,8 +166,8 @@ class ControllerSession {
 
  private:
   enum class Attempt { Connected, KeyNeeded, KeyRefused, Failed };
-  Attempt ConnectWithKey(std::string_view host, const std::string& key);
-  void AskKeyAndConnect(std::string_view host);
+  Attempt ConnectWithKey(std::string_view host, uint16_t port, const std::string& key);
+  void AskKeyAndConnect(std::string_view host, uint16_t port);
   void StoreKey(const std::string& key);
   void SetViewOnly(bool viewOnly);
   void RunWaitingTasks();
@@ -181,6 +184,8 @@ class ControllerSession {
 
   std::unique_ptr<Connection> command_;
   std::unique_ptr<Connection> image_;
+  // The command port of the last connect; a late key challenge connects there again.
+  uint16_t port_ = 0;
   std::mutex sendLock_;  // a raw write from the upload writer against closing
   // Bumped at every connect and close; a task started for one connection checks it.
   uint64_t generation_ = 0;

@@ -20,6 +20,10 @@ void ControllerSubWindows::MediaUpload(ControllerSession& session) {
   RunMediaUpload(session, views_.upload, uploader_);
 }
 
+void ControllerSubWindows::Rooms(ControllerSession& session) {
+  if (rooms_ != nullptr) RunRoomsWindow(session, *rooms_, roomsFeeds_);
+}
+
 void ControllerSubWindows::Info(ControllerSession& session) { ShowInfoBox(session); }
 
 void ControllerSubWindows::Help(ControllerSession&) {

@@ -7,6 +7,7 @@
 #include "controller/actions.h"
 #include "controller/countdown_window.h"
 #include "controller/info.h"
+#include "controller/rooms_window.h"
 #include "controller/text_window.h"
 #include "controller/upload.h"
 
@@ -28,6 +29,8 @@ class ControllerSubWindows final : public SubWindows {
   void SendText(ControllerSession& session) override;
   void MediaUpload(ControllerSession& session) override;
   UploadSteps* UploadWork() override { return &uploader_; }
+  // The rooms window, once one is given with SetRooms; nothing until then.
+  void Rooms(ControllerSession& session) override;
   void Info(ControllerSession& session) override;
   // Opens conhelp.pdf of the data directory.
   void Help(ControllerSession& session) override;
@@ -35,10 +38,18 @@ class ControllerSubWindows final : public SubWindows {
   void About(ControllerSession& session) override;
 
   const Uploader& Upload() const { return uploader_; }
+  // The rooms window's view and where its broker link comes from; both must outlive this
+  // object.
+  void SetRooms(RoomsWindowView* view, RoomsFeedMaker feeds) {
+    rooms_ = view;
+    roomsFeeds_ = std::move(feeds);
+  }
 
  private:
   SubWindowViews views_;
   const Clock& clock_;
   DocumentOpener opener_;
   Uploader uploader_;
+  RoomsWindowView* rooms_ = nullptr;
+  RoomsFeedMaker roomsFeeds_;
 };

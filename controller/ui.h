@@ -17,6 +17,24 @@ enum class TextSection : int { Menu = 1, Button = 2, Text = 4, Message = 8 };
 // regard to letter case; a missing key gives the table's error text.
 using TextLookup = std::function<std::string(int selector, std::string_view key)>;
 
+// A text of our own beyond the language file's: the file may give it under `key`; a file
+// without that entry (every file written before the text existed) gets the default.
+struct DefaultedText {
+  std::string_view key;
+  std::string_view defaultText;
+};
+
+// The text of `text` in `section` (selector value of TextSection), or its default when the
+// language table has no entry for it.
+inline std::string LookupDefaulted(const TextLookup& texts, int selector, DefaultedText text) {
+  if (!texts) return std::string(text.defaultText);
+  // No key of a language file contains "=", so this is the table's text for a missing key.
+  const std::string missing = texts(selector, "=");
+  std::string found = texts(selector, text.key);
+  if (found == missing) return std::string(text.defaultText);
+  return found;
+}
+
 // Identifiers of the main window's menu items.
 namespace menu_item {
 inline constexpr int kLoadConfig = 1;
@@ -26,6 +44,7 @@ inline constexpr int kShortkeys = 4;
 inline constexpr int kQuit = 10;
 inline constexpr int kConnectTo = 20;
 inline constexpr int kDisconnect = 21;
+inline constexpr int kRooms = 22;
 inline constexpr int kMediaUpload = 28;
 inline constexpr int kKill = 29;
 inline constexpr int kMachineInfos = 30;
