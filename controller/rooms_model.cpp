@@ -3,7 +3,6 @@
 #include <glib.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "base/ipv4_text.h"
 #include "base/latin1.h"
@@ -13,15 +12,6 @@ namespace {
 
 // Longest host name DNS allows.
 constexpr size_t kMaxHostBytes = 253;
-
-std::optional<int> ReadPort(std::string_view text) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  const int port = std::atoi(std::string(text).c_str());
-  if (port < 1 || port > 65535) return std::nullopt;
-  return port;
-}
 
 // A host name or an IPv4 or IPv6 address: letters, digits and ".-_:" only, so nothing typed
 // can be taken for an option, a path or a second word.
@@ -88,7 +78,7 @@ std::optional<BrokerHost> ReadBrokerHost(std::string_view text, std::string& err
     return std::nullopt;
   }
   if (hasPort) {
-    broker.port = ReadPort(port);
+    broker.port = ReadBrokerPort(port);
     if (!broker.port) {
       error = "the port must be a number from 1 to 65535";
       return std::nullopt;
@@ -120,10 +110,10 @@ RoomsBrokerSettings RoomsBrokerFrom(const Settings& settings) {
   }
   BrokerOptions options;
   options.host = host;
-  options.port = kRoomsBrokerPort;
+  options.port = kDefaultBrokerPort;
   const std::string_view port = Trim(settings.mqttport);
   if (!port.empty()) {
-    const std::optional<int> read = ReadPort(port);
+    const std::optional<int> read = ReadBrokerPort(port);
     if (!read) {
       result.error = "mqttport must be a port number from 1 to 65535";
       return result;

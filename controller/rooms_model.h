@@ -11,10 +11,8 @@
 #include "app/config_store.h"
 #include "controller/ui.h"
 #include "rooms/broker_client.h"
+#include "rooms/broker_port.h"
 #include "rooms/room_directory.h"
-
-// The broker's port when mqttport is empty.
-inline constexpr int kRoomsBrokerPort = 1883;
 
 // The window's texts: a language file may give each under its key; without one the default
 // is shown. Texts with "%1" and "%2" get values put in their place.

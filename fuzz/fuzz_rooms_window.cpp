@@ -30,10 +30,10 @@ void CheckBrokerHost(std::string_view typed) {
   FUZZ_CHECK(read->host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                           "0123456789.-_:") == std::string::npos);
   FUZZ_CHECK(!read->port || (*read->port >= 1 && *read->port <= 65535));
-  const std::string shown = BrokerPlace(read->host, read->port.value_or(kRoomsBrokerPort));
+  const std::string shown = BrokerPlace(read->host, read->port.value_or(kDefaultBrokerPort));
   const std::optional<BrokerHost> again = ReadBrokerHost(shown, error);
   FUZZ_CHECK(again && again->host == read->host &&
-             again->port == read->port.value_or(kRoomsBrokerPort));
+             again->port == read->port.value_or(kDefaultBrokerPort));
 }
 
 }  // namespace
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
 
   RoomsModel model({});
-  model.Connecting("broker", kRoomsBrokerPort);
+  model.Connecting("broker", kDefaultBrokerPort);
   BrokerEvent event;
   event.topic = "qortavo/rooms/fuzz/state";
   event.payload = std::string(state);

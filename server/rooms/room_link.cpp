@@ -3,7 +3,6 @@
 #include <json-glib/json-glib.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 
 #include "base/latin1.h"
@@ -61,12 +60,12 @@ RoomLinkConfigResult RoomLinkConfigFrom(const Settings& settings, std::string_vi
   config.host = host;
   const std::string port = Trimmed(settings.mqttport);
   if (!port.empty()) {
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-        std::atoi(port.c_str()) < 1 || std::atoi(port.c_str()) > 65535) {
+    const std::optional<int> read = ReadBrokerPort(port);
+    if (!read) {
       result.error = "mqttport must be a port number from 1 to 65535";
       return result;
     }
-    config.port = std::atoi(port.c_str());
+    config.port = *read;
   }
   config.user = settings.mqttuser;
   config.password = settings.mqttpassword;

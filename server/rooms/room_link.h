@@ -12,10 +12,10 @@
 
 #include "app/config_store.h"
 #include "base/clock.h"
+#include "rooms/broker_port.h"
 #include "rooms/room_topics.h"
 #include "server/web/json_commands.h"
 
-inline constexpr int kDefaultBrokerPort = 1883;
 
 // The link's settings, checked.
 struct RoomLinkConfig {
