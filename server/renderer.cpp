@@ -125,9 +125,8 @@ uint32_t LayoutColor(Rgb color, uint8_t alpha) {
          (static_cast<uint32_t>(color.green) << 8) | color.red;
 }
 
-SurfacePtr MakeTextPicture(std::string_view text, int width, int height,
-                           const PangoFontDescription* font, uint32_t colorWithAlpha,
-                           SurfacePtr reuse) {
+SurfacePtr MakeTextPicture(std::string_view text, const PangoFontDescription* font,
+                           uint32_t colorWithAlpha) {
   TextLayoutParams params;
   params.text = std::string(text);
   params.color = colorWithAlpha;
@@ -136,22 +135,7 @@ SurfacePtr MakeTextPicture(std::string_view text, int width, int height,
   params.width = kTextWrapWidth;
   TextImage laidOut = LayoutTextImage(params);
   if (laidOut.kind != TextImageKind::Picture || !laidOut.picture) return nullptr;
-
-  SurfacePtr picture;
-  if (reuse && cairo_image_surface_get_format(reuse.get()) == CAIRO_FORMAT_RGB24 &&
-      cairo_image_surface_get_width(reuse.get()) == width &&
-      cairo_image_surface_get_height(reuse.get()) == height) {
-    picture = std::move(reuse);
-  } else {
-    picture.reset(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
-  }
-  if (cairo_surface_status(picture.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
-  const ContextPtr cr(cairo_create(picture.get()));
-  cairo_set_source_rgb(cr.get(), 0, 0, 0);
-  cairo_paint(cr.get());
-  cairo_set_source_surface(cr.get(), laidOut.picture.get(), kTextMargin, kTextMargin);
-  cairo_paint(cr.get());
-  return picture;
+  return std::move(laidOut.picture);
 }
 
 std::string ScreenReportFilter::Pass(std::string_view report) {
@@ -211,16 +195,21 @@ RenderResult Renderer::RenderFrame(const DisplayState& snapshot, const Countdown
   // A blink frame does not become the last frame, so the one it draws over is kept first.
   if (snapshot.mode == DisplayMode::BlinkImage) KeepLastFrame();
   if (snapshot.mode == DisplayMode::Text) {
-    textPicture_ = MakeTextPicture(snapshot.text.View(), width, height, fonts_.large,
-                                   LayoutColor(ColorFromText(snapshot.foreColor.View()), 255),
-                                   std::move(textPicture_));
+    textPicture_ = MakeTextPicture(snapshot.text.View(), fonts_.large,
+                                   LayoutColor(ColorFromText(snapshot.foreColor.View()), 255));
   }
   {
     const ContextPtr cr(cairo_create(frame));
     switch (snapshot.mode) {
       case DisplayMode::Text:
-        // A text picture covers the whole frame.
-        if (!textPicture_) FillBackground(cr.get(), 0, 0, width, height, background);
+        // Drawn straight into the frame: a frame-sized text picture copied over it would cost
+        // two more passes over 8 MB for every text.
+        if (textPicture_) {
+          cairo_set_source_rgb(cr.get(), 0, 0, 0);
+          cairo_paint(cr.get());
+        } else {
+          FillBackground(cr.get(), 0, 0, width, height, background);
+        }
         DrawScreenText(cr.get(), {}, ScreenTextType::TextPicture, {}, 0, countdown, width,
                        height);
         break;
@@ -365,7 +354,10 @@ void Renderer::DrawScreenText(cairo_t* cr, std::string_view text, ScreenTextType
       break;
     }
     case ScreenTextType::TextPicture:
-      if (textPicture_) PaintPicture(cr, textPicture_.get(), 0, 0, width, height);
+      if (textPicture_) {
+        cairo_set_source_surface(cr, textPicture_.get(), kTextMargin, kTextMargin);
+        cairo_paint(cr);
+      }
       break;
   }
   cairo_restore(cr);

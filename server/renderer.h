@@ -38,15 +38,12 @@ Rgb ColorFromText(std::string_view text);
 // A drawing color with alpha in the text layout's form (0xAABBGGRR).
 uint32_t LayoutColor(Rgb color, uint8_t alpha);
 
-// The free text as a picture of width x height: black, with the text laid out centred line
-// by line, wrapped at 1845 pixels, in the font and color, its block starting 50 pixels from
-// the left and top edges. None when the text gives nothing to draw (an empty text).
-// `reuse`, when it is a picture of that size, is drawn over and returned instead of a new
-// one: a new frame-sized surface is paged in and cleared by the system first, which costs
-// more than the drawing.
-SurfacePtr MakeTextPicture(std::string_view text, int width, int height,
-                           const PangoFontDescription* font, uint32_t colorWithAlpha,
-                           SurfacePtr reuse = nullptr);
+// The free text laid out as a picture: its lines centred on each other, wrapped at 1845
+// pixels, in the font and color, on a transparent ground. The renderer draws it onto black,
+// its block starting 50 pixels from the frame's left and top edges. None when the text gives
+// nothing to draw (an empty text).
+SurfacePtr MakeTextPicture(std::string_view text, const PangoFontDescription* font,
+                           uint32_t colorWithAlpha);
 
 // How DrawScreenText draws.
 enum class ScreenTextType : int {

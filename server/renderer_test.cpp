@@ -328,34 +328,27 @@ TEST_F(RendererTest, EmptyFreeTextShowsOnlyTheBackground) {
   EXPECT_EQ(PixelAt(Frame(), kW / 2, kH / 2), (Rgb{10, 20, 30}));
 }
 
-TEST(MakeTextPictureTest, OpaqueFramePictureOrNone) {
+TEST(MakeTextPictureTest, TheTextOnATransparentGroundOrNone) {
   const FontPtr font = LoadFont("Arial", 102);
-  const SurfacePtr picture = MakeTextPicture("Hi", 640, 360, font.get(), 0xFFFFFFFFu);
+  const SurfacePtr picture = MakeTextPicture("Hi", font.get(), 0xFFFFFFFFu);
   ASSERT_NE(picture, nullptr);
-  EXPECT_EQ(cairo_image_surface_get_format(picture.get()), CAIRO_FORMAT_RGB24);
-  EXPECT_EQ(cairo_image_surface_get_width(picture.get()), 640);
-  EXPECT_EQ(cairo_image_surface_get_height(picture.get()), 360);
-  EXPECT_EQ(PixelAt(picture.get(), 0, 0), (Rgb{0, 0, 0}));
-  EXPECT_EQ(PixelAt(picture.get(), 49, 49), (Rgb{0, 0, 0}));
-  EXPECT_FALSE(RowBands(picture.get(), {0, 0, 640, 360}, IsWhite).empty());
-  EXPECT_EQ(MakeTextPicture("", 640, 360, font.get(), 0xFFFFFFFFu), nullptr);
+  EXPECT_EQ(cairo_image_surface_get_format(picture.get()), CAIRO_FORMAT_ARGB32);
+  const int width = cairo_image_surface_get_width(picture.get());
+  const int height = cairo_image_surface_get_height(picture.get());
+  // What is not the text lets the frame's black show through.
+  cairo_surface_flush(picture.get());
+  const auto* pixels = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(picture.get()));
+  EXPECT_EQ(pixels[0] >> 24, 0u);
+  EXPECT_FALSE(RowBands(picture.get(), {0, 0, width, height}, IsWhite).empty());
+  EXPECT_EQ(MakeTextPicture("", font.get(), 0xFFFFFFFFu), nullptr);
 }
 
-TEST(MakeTextPictureTest, AReusedPictureKeepsNothingOfTheTextBefore) {
-  const FontPtr font = LoadFont("Arial", 40);
-  SurfacePtr first = MakeTextPicture("MMMMMM\nMMMMMM\nMMMMMM", 640, 360, font.get(), 0xFFFFFFFFu);
-  ASSERT_NE(first, nullptr);
-  ASSERT_EQ(RowBands(first.get(), {0, 0, 640, 360}, IsWhite).size(), 3u);
-  cairo_surface_t* const kept = first.get();
-  const SurfacePtr second =
-      MakeTextPicture("I", 640, 360, font.get(), 0xFFFFFFFFu, std::move(first));
-  ASSERT_EQ(second.get(), kept);
-  EXPECT_EQ(RowBands(second.get(), {0, 0, 640, 360}, IsWhite).size(), 1u);
-  // A picture of another size is not drawn over.
-  const SurfacePtr other = MakeTextPicture("I", 320, 180, font.get(), 0xFFFFFFFFu,
-                                           MakeTextPicture("I", 640, 360, font.get(), 0xFFFFFFFFu));
-  ASSERT_NE(other, nullptr);
-  EXPECT_EQ(cairo_image_surface_get_width(other.get()), 320);
+TEST_F(RendererTest, ANewTextLeavesNothingOfTheOneBefore) {
+  RenderMode(DisplayMode::Text, "", "FFFFFF", 0, "MMMMMMMM\nMMMMMMMM\nMMMMMMMM");
+  ASSERT_EQ(RowBands(Frame(), {0, 0, kW, kH}, IsWhite).size(), 3u);
+  RenderMode(DisplayMode::Text, "", "FFFFFF", 0, "I");
+  EXPECT_EQ(RowBands(Frame(), {0, 0, kW, kH}, IsWhite).size(), 1u);
+  EXPECT_EQ(PixelAt(Frame(), kW - 1, kH - 1), (Rgb{0, 0, 0}));
 }
 
 TEST_F(RendererTest, BlinkImageDoesNotReplaceTheLastFrameCopy) {
