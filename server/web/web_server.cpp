@@ -946,6 +946,9 @@ bool WebServer::Open(uint16_t port, std::string& error) {
                    impl_.get());
   soup_server_add_early_handler(impl_->server, nullptr, Impl::OnEarly, impl_.get(), nullptr);
   soup_server_add_handler(impl_->server, nullptr, Impl::OnRequest, impl_.get(), nullptr);
+  // No compression of the live events: they are mostly JPEG pictures, which do not shrink,
+  // and deflating each one for every viewer cost far more than sending it.
+  soup_server_remove_websocket_extension(impl_->server, SOUP_TYPE_WEBSOCKET_EXTENSION_DEFLATE);
   soup_server_add_websocket_handler(impl_->server, "/api/events", nullptr, nullptr,
                                     Impl::OnWebSocket, impl_.get(), nullptr);
   soup_server_add_early_handler(impl_->server, "/api/events", Impl::OnEarly, impl_.get(),

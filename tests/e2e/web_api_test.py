@@ -247,6 +247,10 @@ class WebApiTest(unittest.TestCase):
         async def run():
             url = "ws://127.0.0.1:%d/api/events" % s.web_port
             async with websockets.connect(url, max_size=None) as ws:
+                # The client offers compression; pictures do not shrink, so the server
+                # declines it rather than deflate every picture for every viewer.
+                self.assertNotIn("deflate",
+                                 ws.response_headers.get("Sec-WebSocket-Extensions", ""))
                 first = json.loads(await asyncio.wait_for(ws.recv(), DEADLINE))
                 self.assertEqual(first["role"], "full")
                 status, _ = await asyncio.to_thread(s.command, "countdown", {"minutes": 1})
