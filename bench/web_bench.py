@@ -193,20 +193,32 @@ def main():
         server.command("clock", {"kind": 1})
         time.sleep(1)
         cpu_quiet = server_cpu(server, 5)
-        quiet_p99, quiet_n = ping_p99(server.port)
         rss_quiet = server.rss_kib()
-        viewers = start_viewers(server, 200)
-        try:
-            time.sleep(2)
-            cpu_viewers = server_cpu(server, 5)
-            busy_p99, busy_n = ping_p99(server.port)
-            rss_viewers = server.rss_kib()
-        finally:
-            viewers.kill()
-            viewers.wait()
+        # A p99 of a few seconds of pings moves a lot from one window to the next on a
+        # shared machine: quiet and watched windows take turns, and the medians compare.
+        quiet, busy, pings = [], [], [0, 0]
+        for turn in range(3):
+            p99, n = ping_p99(server.port, seconds=4.0)
+            quiet.append(p99)
+            pings[0] += n
+            viewers = start_viewers(server, 200)
+            try:
+                time.sleep(2)
+                if turn == 0:
+                    cpu_viewers = server_cpu(server, 5)
+                    rss_viewers = server.rss_kib()
+                p99, n = ping_p99(server.port, seconds=4.0)
+                busy.append(p99)
+                pings[1] += n
+            finally:
+                viewers.kill()
+                viewers.wait()
+        busy_p99, quiet_p99 = statistics.median(busy), statistics.median(quiet)
         row("Web: TCP ping p99, 50 controllers, clock running, 200 WebSocket viewers", busy_p99,
             "ms", quiet_p99, "same without viewers",
-            "%d and %d pings; ratio %.1fx" % (busy_n, quiet_n, busy_p99 / quiet_p99))
+            "median of 3 windows each: %s vs %s; %d and %d pings; ratio %.1fx"
+            % ("/".join("%.3f" % v for v in busy), "/".join("%.3f" % v for v in quiet),
+               pings[1], pings[0], busy_p99 / quiet_p99))
         row("Web: server CPU, clock running, 200 WebSocket viewers", cpu_viewers, "%core",
             cpu_quiet, "same without viewers")
         row("Web: server RSS with 200 WebSocket viewers", rss_viewers / 1024, "MiB",
