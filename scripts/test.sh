@@ -78,12 +78,14 @@ step_asan() {
   ASAN_OPTIONS=detect_leaks=1 run_programs "$asan_dir" "$build_dir/server/server" \
     "${unit_programs[@]}" || status=1
   # The sanitized server against the network tests: a memory error or a leak ends it with
-  # another exit code than the tests expect.
+  # another exit code than the tests expect. They run on the system's Python, as in the
+  # plain run: it has the browser driver that the rooms view's test needs.
   local test
   for test in server_network_test.py adversarial_test.py rooms_broker_test.py \
       rooms_web_test.py; do
     echo "--- $test against $asan_dir/server/server"
-    ASAN_OPTIONS=detect_leaks=1 python3 "$root/tests/e2e/$test" "$asan_dir/server/server" ||
+    ASAN_OPTIONS=detect_leaks=1 /usr/bin/python3 "$root/tests/e2e/$test" \
+      "$asan_dir/server/server" ||
       { echo "FAILED: $test against $asan_dir/server/server" >&2; status=1; }
   done
   return $status
