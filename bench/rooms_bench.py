@@ -43,32 +43,41 @@ def idle_cpu(room, seconds):
 
 
 def broker_throughput(broker, size, count):
-    """Messages per second of `size` bytes through the broker, one publisher and one
-    subscriber, from the first publish to the last message received."""
+    """Messages of `size` bytes per second through the broker, one publisher and one
+    subscriber, from the first publish to the last message received, and how many of the
+    `count` sent arrived (a broker drops what a slow subscriber's queue cannot hold)."""
     topic = "qortavo/rooms/bench-load/preview"
     login = ["-h", "127.0.0.1", "-p", str(broker.port), "-q", "1"]
     # Line-buffered, so that its SUBACK line arrives before anything is published.
-    sub = subprocess.Popen(["stdbuf", "-oL", "mosquitto_sub", *login, "-u", "viewer", "-P", PASSWORDS["viewer"],
-                            "-t", topic, "-C", str(count), "-d", "-F", "%l"],
+    sub = subprocess.Popen(["stdbuf", "-oL", "mosquitto_sub", *login, "-u", "viewer",
+                            "-P", PASSWORDS["viewer"], "-t", topic, "-d", "-F", "%l"],
                            stdout=subprocess.PIPE, text=True)
+    received = {"n": 0, "last": 0.0}
+
+    def tally():
+        for line in sub.stdout:
+            if "received PUBLISH" in line:
+                received["n"] += 1
+                received["last"] = time.monotonic()
     try:
         end = time.monotonic() + 20
         while time.monotonic() < end:
             line = sub.stdout.readline()
             if not line or "SUBACK" in line:
                 break
-        drain = threading.Thread(target=lambda: sub.stdout.read(), daemon=True)
-        drain.start()
+        counter = threading.Thread(target=tally, daemon=True)
+        counter.start()
         payload = ("x" * (size - 1) + "\n") * count
         start = time.monotonic()
         subprocess.run(["mosquitto_pub", *login, "-u", "room", "-P", PASSWORDS["room"],
                         "-t", topic, "-l"], input=payload, text=True, check=True, timeout=120)
-        sub.wait(timeout=120)
-        return count / (time.monotonic() - start)
+        # Until everything is in, or nothing more has come for a second.
+        while received["n"] < count and time.monotonic() - max(received["last"], start) < 1:
+            time.sleep(0.05)
+        return received["n"] / max(received["last"] - start, 1e-6), received["n"]
     finally:
-        if sub.poll() is None:
-            sub.kill()
-            sub.wait()
+        sub.kill()
+        sub.wait()
 
 
 def main():
@@ -161,11 +170,12 @@ def main():
             "the same server without a link")
         plain.stop()
         rooms = []
-        pictures = broker_throughput(broker, 8 * 1024, 4000)
-        states = broker_throughput(broker, 512, 20000)
+        pictures, pictures_in = broker_throughput(broker, 8 * 1024, 4000)
+        states, states_in = broker_throughput(broker, 512, 20000)
         row("Rooms: broker throughput, 8 KiB messages (a picture)", pictures, "msg/s", "", "",
-            "%.1f MB/s" % (pictures * 8 * 1024 / 1e6))
-        row("Rooms: broker throughput, 512 B messages (a state)", states, "msg/s")
+            "%.1f MB/s; %d of 4000 arrived" % (pictures * 8 * 1024 / 1e6, pictures_in))
+        row("Rooms: broker throughput, 512 B messages (a state)", states, "msg/s", "", "",
+            "%d of 20000 arrived" % states_in)
     finally:
         for r in rooms:
             r.stop()

@@ -128,8 +128,23 @@ class SubWindowsTest(unittest.TestCase):
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=DEADLINE)
         self.start(SERVER, "--port=%d" % self.port)
         wait_for(self.server_accepting, timeout=DEADLINE, what="server ports")
-        self.start(CONTROLLER, "--connect=127.0.0.1", "--port=%d" % self.port)
-        self.main = wait_for_window("^Qor TAVO Controller$", what="the controller's main window")
+        controller = self.start(CONTROLLER, "--connect=127.0.0.1", "--port=%d" % self.port)
+        try:
+            self.main = wait_for_window("^Qor TAVO Controller$",
+                                        what="the controller's main window")
+        except WaitTimeout as timeout:
+            # tearDown does not run after a failed setUp: what was on the screen, and what the
+            # controller said, are kept here.
+            self.screenshot("no-main-window")
+            names = [xdotool("getwindowname", w).strip()
+                     for w in xdotool("search", "--onlyvisible", "--name", ".").split()]
+            with open(os.path.join(self.home, os.path.basename(CONTROLLER) + "-output.txt"),
+                      "rb") as f:
+                said = f.read().decode("latin-1")
+            self.tearDown()
+            raise AssertionError("%s; controller %s; visible windows %r; it said: %r"
+                                 % (timeout, "running" if controller.poll() is None
+                                    else "ended with %s" % controller.returncode, names, said))
         self.menu_bar = self.main["height"] - GADGET_AREA_HEIGHT
         self.viewer = Controller(self.port, session_id=424242)
         self.screenshot("start")
