@@ -124,15 +124,18 @@ bool RoomDirectory::Take(std::string_view topic, std::string_view payload, size_
   }
   const size_t limit = stateOf ? kMaxStateBytes : kMaxPreviewBytes;
   if (payloadBytes > limit || payload.size() != payloadBytes) return false;
-  if (stateOf) {
-    RoomSummary read;
-    if (!ReadRoomState(payload, read)) return false;
-  }
+  // A state is read before its room takes a place, so unreadable ones take none.
+  RoomSummary read;
+  if (stateOf && !ReadRoomState(payload, read)) return false;
   RoomSummary* summary = FindOrAdd(room);
   if (summary == nullptr) return false;
   if (stateOf) {
     if (summary->stateJson == payload) return false;
-    return ReadRoomState(payload, *summary);
+    read.room = std::move(summary->room);
+    read.preview = std::move(summary->preview);
+    read.previewVersion = summary->previewVersion;
+    *summary = std::move(read);
+    return true;
   }
   summary->preview = std::make_shared<const std::vector<uint8_t>>(payload.begin(), payload.end());
   summary->previewVersion = nextPreviewVersion_++;

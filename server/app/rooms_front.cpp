@@ -48,8 +48,6 @@ void RoomsFront::Note(const std::string& text) {
   std::cerr << "Qor TAVO Server: " << text << std::endl;
 }
 
-RoomInfo RoomsFront::Info() const { return info_; }
-
 void RoomsFront::Start() {
   const Settings& settings = app_.config().settings;
   RoomLinkConfigResult read = RoomLinkConfigFrom(settings, g_get_host_name());

@@ -49,7 +49,6 @@ class RoomsFront final : public WebRooms {
   void LookAtRooms();
   void CheckRoomsWatch();
   void ArmWatchTimer();
-  RoomInfo Info() const;
 
   ServerApp& app_;
   NetworkWiring& network_;

@@ -6,20 +6,15 @@ list that lets a room command the others, or keeps the operator out, fails here.
 
 Usage: broker_acl_example_test.py README_PATH"""
 
-import getpass
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import stop_process, wait_until  # noqa: E402
-from mqtt_client import MqttClient  # noqa: E402
-from rooms_broker_test import free_port  # noqa: E402
+from rooms_broker_test import DEADLINE, Broker  # noqa: E402
 
-DEADLINE = 20.0
 USERS = {"hall-b": "hall-b-pw", "hall-c": "hall-c-pw", "operator": "operator-pw"}
 
 
@@ -32,37 +27,6 @@ def readme_acl(readme_path):
     if not block:
         raise AssertionError("README.md has no access list after the warning")
     return block.group(1)
-
-
-def start_broker(workdir, acl_text):
-    port = free_port()
-    passwords = os.path.join(workdir, "passwords")
-    open(passwords, "w").close()
-    for user, password in USERS.items():
-        subprocess.run(["mosquitto_passwd", "-b", passwords, user, password], check=True,
-                       capture_output=True)
-    acl = os.path.join(workdir, "acl")
-    with open(acl, "w") as f:
-        f.write(acl_text)
-    conf = os.path.join(workdir, "mosquitto.conf")
-    with open(conf, "w") as f:
-        f.write("user %s\nlistener %d 127.0.0.1\nallow_anonymous false\n"
-                "password_file %s\nacl_file %s\npersistence false\n"
-                % (getpass.getuser(), port, passwords, acl))
-    log = open(os.path.join(workdir, "mosquitto.log"), "wb")
-    proc = subprocess.Popen(["mosquitto", "-c", conf], stdin=subprocess.DEVNULL, stdout=log,
-                            stderr=subprocess.STDOUT)
-
-    def answering():
-        if proc.poll() is not None:
-            raise AssertionError("mosquitto ended with the access list:\n" + acl_text)
-        try:
-            MqttClient(port, "probe", "operator", USERS["operator"]).close()
-            return True
-        except OSError:
-            return False
-    wait_until(answering, DEADLINE, "the broker")
-    return proc, log, port
 
 
 # (publisher, topic, whether the access list lets it through)
@@ -83,21 +47,21 @@ CASES = [
 def main():
     acl_text = readme_acl(sys.argv[1])
     workdir = tempfile.mkdtemp(prefix="qortavo-acl-")
-    proc = log = None
+    broker = None
     clients = []
     try:
-        proc, log, port = start_broker(workdir, acl_text)
-        watcher = MqttClient(port, "watcher", "operator", USERS["operator"])
+        broker = Broker(workdir, users=USERS, acl_text=acl_text)
+        watcher = broker.client("operator", "watcher")
         clients.append(watcher)
         watcher.subscribe("qortavo/#")
         # A room reads the commands meant for it.
-        room_c = MqttClient(port, "room-c", "hall-c", USERS["hall-c"])
+        room_c = broker.client("hall-c", "room-c")
         clients.append(room_c)
         room_c.subscribe("qortavo/all/command", "qortavo/groups/west/command",
                          "qortavo/rooms/hall-c/command")
         publishers = {}
         for user in ("hall-b", "operator"):
-            publishers[user] = MqttClient(port, "pub-" + user, user, USERS[user])
+            publishers[user] = broker.client(user, "pub-" + user)
             clients.append(publishers[user])
         for number, (user, topic, _) in enumerate(CASES):
             publishers[user].publish(topic, "case %d" % number)
@@ -126,10 +90,8 @@ def main():
     finally:
         for client in clients:
             client.close()
-        if proc:
-            stop_process(proc)
-        if log:
-            log.close()
+        if broker:
+            broker.stop()
         shutil.rmtree(workdir, ignore_errors=True)
 
 

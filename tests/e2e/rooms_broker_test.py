@@ -60,20 +60,21 @@ def free_port():
 
 
 class Broker:
-    """mosquitto on 127.0.0.1 with the test's users and access list; TLS when given
-    certificate files."""
+    """mosquitto on 127.0.0.1 with the test's users and access list (or the ones given);
+    TLS when given certificate files."""
 
-    def __init__(self, workdir, tls=None):
+    def __init__(self, workdir, tls=None, users=None, acl_text=ACL):
         self.workdir = workdir
         self.port = free_port()
+        self.users = users or PASSWORDS
         passwords = os.path.join(workdir, "passwords")
         open(passwords, "w").close()
-        for user, password in PASSWORDS.items():
+        for user, password in self.users.items():
             subprocess.run(["mosquitto_passwd", "-b", passwords, user, password], check=True,
                            capture_output=True)
         acl = os.path.join(workdir, "acl")
         with open(acl, "w") as f:
-            f.write(ACL)
+            f.write(acl_text)
         self.conf = os.path.join(workdir, "mosquitto.conf")
         with open(self.conf, "w") as f:
             # Started as root, mosquitto would switch to its own user, who cannot read the
@@ -98,7 +99,7 @@ class Broker:
             if self.proc.poll() is not None:
                 raise AssertionError("mosquitto ended: %s" % self.log_text())
             try:
-                self.client("viewer", "probe").close()
+                self.client(next(iter(self.users)), "probe").close()
                 return True
             except OSError:
                 return False
@@ -113,7 +114,7 @@ class Broker:
             return f.read().decode("latin-1")
 
     def client(self, user, client_id):
-        return MqttClient(self.port, client_id, user, PASSWORDS[user],
+        return MqttClient(self.port, client_id, user, self.users[user],
                           ca_file=self.tls[0] if self.tls else None,
                           server_name="localhost")
 
