@@ -146,7 +146,7 @@ struct EventClient {
   std::string sessionId;  // empty on a server without keys
   KeyProof proof = KeyProof::None;
   bool stateDue = true;
-  uint64_t sentGeneration = 0;
+  uint64_t sentPictureVersion = 0;
   int64_t lastPictureMs = 0;
   bool sentPicture = false;
   GSource* writable = nullptr;  // waits for room in the socket's send buffer
@@ -193,6 +193,11 @@ struct WebServer::Impl {
   // Clients due a push of what changed, taken kEventPushesPerPass at a time.
   std::deque<EventClient*> pushQueue;
   guint pushSource = 0;
+  // The picture the clients are sent, and its version, which moves only when the picture
+  // looks different: a running clock is drawn five times a second, and four of those frames
+  // are the same as the one before, which nobody needs sent again.
+  std::shared_ptr<const std::vector<uint8_t>> picture;
+  uint64_t pictureVersion = 0;
   std::string stateJson;  // the state last sent to the clients, role left out
   std::string stateForFull;  // the same for each role; empty until asked after a change
   std::string stateForView;
@@ -879,30 +884,37 @@ struct WebServer::Impl {
       c->stateDue = false;
       soup_websocket_connection_send_text(c->conn, StateFor(c->role).c_str());
     }
-    const uint64_t generation = display.preview.generation.load();
-    if (c->sentPicture && generation == c->sentGeneration) return;
+    TakeNewestPicture();
+    if (!picture || (c->sentPicture && c->sentPictureVersion == pictureVersion)) return;
     const int64_t now = display.clock.NowMs();
     const int64_t gap = 1000 / kMaxPicturesPerSecond;
     if (c->sentPicture && now - c->lastPictureMs < gap) {
       WaitForRate(c, gap - (now - c->lastPictureMs));
       return;
     }
-    std::shared_ptr<const std::vector<uint8_t>> jpeg;
-    uint64_t jpegGeneration = 0;
-    {
-      std::lock_guard<std::mutex> guard(display.preview.lock);
-      jpeg = display.preview.jpeg;
-      jpegGeneration = display.preview.generation.load();
-    }
-    if (!jpeg || jpeg->empty()) return;
     if ((g_socket_condition_check(c->socket, G_IO_OUT) & G_IO_OUT) == 0) {
       WaitWritable(c);
       return;
     }
-    soup_websocket_connection_send_binary(c->conn, jpeg->data(), jpeg->size());
+    soup_websocket_connection_send_binary(c->conn, picture->data(), picture->size());
     c->sentPicture = true;
-    c->sentGeneration = jpegGeneration;
+    c->sentPictureVersion = pictureVersion;
     c->lastPictureMs = now;
+  }
+
+  // Takes the newest preview as the picture to send when it looks different from the one
+  // taken before. True when the picture changed. A failed preview leaves the last picture.
+  bool TakeNewestPicture() {
+    std::shared_ptr<const std::vector<uint8_t>> jpeg;
+    {
+      std::lock_guard<std::mutex> guard(display.preview.lock);
+      jpeg = display.preview.jpeg;
+    }
+    if (!jpeg || jpeg->empty() || jpeg == picture) return false;
+    const bool changed = !picture || *picture != *jpeg;
+    picture = std::move(jpeg);
+    if (changed) ++pictureVersion;
+    return changed;
   }
 
   void WaitWritable(EventClient* c) {
@@ -1021,6 +1033,7 @@ void WebServer::DisplayChanged() {
 }
 
 void WebServer::PreviewPublished() {
+  if (impl_->clients.empty() || !impl_->TakeNewestPicture()) return;
   for (const auto& c : impl_->clients) impl_->QueuePush(c.get());
 }
 

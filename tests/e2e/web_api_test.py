@@ -294,6 +294,30 @@ class WebApiTest(unittest.TestCase):
                         break
         asyncio.run(run())
 
+    def test_a_running_clock_sends_each_picture_once(self):
+        # The clock is drawn five times a second and shows a new second once a second: the
+        # frames in between look the same and are not sent again.
+        self.ok("clock", {"kind": 1})
+
+        async def watch(seconds):
+            url = "ws://127.0.0.1:%d/api/events" % self.server.web_port
+            async with websockets.connect(url, max_size=None) as ws:
+                pictures = []
+                end = time.monotonic() + seconds
+                while time.monotonic() < end:
+                    try:
+                        message = await asyncio.wait_for(ws.recv(), end - time.monotonic())
+                    except asyncio.TimeoutError:
+                        break
+                    if isinstance(message, bytes):
+                        pictures.append(message)
+                return pictures
+        pictures = asyncio.run(watch(3.5))
+        self.assertGreaterEqual(len(pictures), 3, "the clock's seconds should arrive")
+        repeats = sum(1 for a, b in zip(pictures, pictures[1:]) if a == b)
+        self.assertEqual(repeats, 0, "%d of %d pictures were the one before again"
+                         % (repeats, len(pictures)))
+
     def test_pages_of_other_sites_cannot_open_the_events(self):
         def first_frame(origin):
             c = raw_websocket(self.server.web_port, headers="Origin: %s\r\n" % origin)
