@@ -10,6 +10,7 @@
 #include <list>
 #include <thread>
 
+#include "base/side_context.h"
 #include "codec/jpeg.h"
 #include "server/clock_countdown.h"
 #include "server/dispatcher.h"
@@ -189,6 +190,8 @@ struct WebServer::Impl {
   DispatchServices services;
 
   SoupServer* server = nullptr;
+  // Where the live events' sockets are watched; it outlives the clients.
+  SideContext sockets;
   std::list<std::unique_ptr<EventClient>> clients;
   // Clients due a push of what changed, taken kEventPushesPerPass at a time.
   std::deque<EventClient*> pushQueue;
@@ -361,7 +364,11 @@ struct WebServer::Impl {
     SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
     if (std::string_view(path) == "/api/events") {
       // The live events are watched only in a session; refused before the upgrade.
-      if (!self->CallerOf(msg).known) RespondError(msg, 401, kLoginFirst);
+      if (!self->CallerOf(msg).known) {
+        RespondError(msg, 401, kLoginFirst);
+        return;
+      }
+      self->WatchBesideTheLoop(msg);
       return;
     }
     if (!Changes(method)) return;
@@ -400,6 +407,23 @@ struct WebServer::Impl {
       return;
     }
     self->WatchBody(msg, upload ? kUploadBodyTimeoutMs : kCommandBodyTimeoutMs);
+  }
+
+  // The live events' connections mostly wait, and there may be hundreds of them: their
+  // sockets are watched in a side context, so that they do not lengthen every pass of the
+  // loop (and with it every answer to a controller). The connection is made, and its socket's
+  // watch attached, while the switching answer is being written; the side context is the
+  // thread's default around that.
+  void WatchBesideTheLoop(SoupServerMessage* msg) {
+    g_signal_connect(msg, "wrote-informational", G_CALLBACK(+[](SoupServerMessage*, gpointer p) {
+                       static_cast<SideContext*>(p)->Enter();
+                     }),
+                     &sockets);
+    g_signal_connect_after(msg, "wrote-informational",
+                           G_CALLBACK(+[](SoupServerMessage*, gpointer p) {
+                             static_cast<SideContext*>(p)->Leave();
+                           }),
+                           &sockets);
   }
 
   // A peer that stops sending its body half way would hold its connection and buffer
