@@ -29,6 +29,10 @@ from web_support import WebServer  # noqa: E402
 import websockets  # noqa: E402
 
 
+# Quiet and watched windows of pings taken in turn; the medians of each kind compare.
+WINDOWS = 5
+
+
 def pct(values, p):
     values = sorted(values)
     return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
@@ -197,8 +201,8 @@ def main():
         # A p99 of a few seconds of pings moves a lot from one window to the next on a
         # shared machine: quiet and watched windows take turns, and the medians compare.
         quiet, busy, pings = [], [], [0, 0]
-        for turn in range(3):
-            p99, n = ping_p99(server.port, seconds=4.0)
+        for turn in range(WINDOWS):
+            p99, n = ping_p99(server.port, seconds=3.0)
             quiet.append(p99)
             pings[0] += n
             viewers = start_viewers(server, 200)
@@ -207,7 +211,7 @@ def main():
                 if turn == 0:
                     cpu_viewers = server_cpu(server, 5)
                     rss_viewers = server.rss_kib()
-                p99, n = ping_p99(server.port, seconds=4.0)
+                p99, n = ping_p99(server.port, seconds=3.0)
                 busy.append(p99)
                 pings[1] += n
             finally:
@@ -216,8 +220,8 @@ def main():
         busy_p99, quiet_p99 = statistics.median(busy), statistics.median(quiet)
         row("Web: TCP ping p99, 50 controllers, clock running, 200 WebSocket viewers", busy_p99,
             "ms", quiet_p99, "same without viewers",
-            "median of 3 windows each: %s vs %s; %d and %d pings; ratio %.1fx"
-            % ("/".join("%.3f" % v for v in busy), "/".join("%.3f" % v for v in quiet),
+            "median of %d windows each: %s vs %s; %d and %d pings; ratio %.1fx"
+            % (WINDOWS, "/".join("%.3f" % v for v in busy), "/".join("%.3f" % v for v in quiet),
                pings[1], pings[0], busy_p99 / quiet_p99))
         row("Web: server CPU, clock running, 200 WebSocket viewers", cpu_viewers, "%core",
             cpu_quiet, "same without viewers")
