@@ -221,7 +221,13 @@ BENCHMARK(BM_Floor_FillAndCopy)->Apply(Configure);
 BENCHMARK(BM_RenderFrame)->DenseRange(Text, StartupPicture)->Apply(Configure);
 BENCHMARK(BM_DownscaleFrame)->Apply(Configure);
 BENCHMARK(BM_MakePreview)->Apply(Configure);
-BENCHMARK(BM_PreviewWorkerSubmit)->Apply(Configure);
+// The thread's own work is paused out of the measured time, so a minimum time would take
+// tens of thousands of encodings to fill: a fixed count instead.
+BENCHMARK(BM_PreviewWorkerSubmit)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Iterations(400)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LayoutTextImage)->Apply(Configure);
 
 }  // namespace
