@@ -100,33 +100,17 @@ void SetBrokerHost(Settings& settings, const BrokerHost& broker) {
   settings.mqttport = broker.port ? std::to_string(*broker.port) : std::string();
 }
 
-RoomsBrokerSettings RoomsBrokerFrom(const Settings& settings) {
-  RoomsBrokerSettings result;
-  const std::string host(Trim(settings.mqtthost));
-  if (host.empty()) return result;
-  if (!IsHostText(host)) {
-    result.error = "mqtthost must be a host name or an address";
-    return result;
+BrokerSettingsRead RoomsBrokerFrom(const Settings& settings) {
+  const std::string_view host = Trim(settings.mqtthost);
+  if (!host.empty() && !IsHostText(host)) {
+    return {std::nullopt, "mqtthost must be a host name or an address"};
   }
-  BrokerOptions options;
-  options.host = host;
-  options.port = kDefaultBrokerPort;
-  const std::string_view port = Trim(settings.mqttport);
-  if (!port.empty()) {
-    const std::optional<int> read = ReadBrokerPort(port);
-    if (!read) {
-      result.error = "mqttport must be a port number from 1 to 65535";
-      return result;
-    }
-    options.port = *read;
-  }
-  options.user = settings.mqttuser;
-  options.password = settings.mqttpassword;
-  options.caFile = std::string(Trim(settings.mqttca));
+  BrokerSettingsRead result = BrokerFromSettings(settings);
+  if (!result.options) return result;
+  BrokerOptions& options = *result.options;
   options.clientId = "qortavo-controller-" + std::to_string(g_random_int());
   options.maxPayloadBytes = RoomDirectory::kMaxStateBytes;
   options.subscriptions = {RoomDirectory::StateTopics()};
-  result.options = std::move(options);
   return result;
 }
 

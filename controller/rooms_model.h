@@ -12,6 +12,7 @@
 #include "controller/ui.h"
 #include "rooms/broker_client.h"
 #include "rooms/broker_port.h"
+#include "rooms/broker_settings.h"
 #include "rooms/room_directory.h"
 
 // The window's texts: a language file may give each under its key; without one the default
@@ -75,14 +76,9 @@ std::string BrokerPlace(std::string_view host, int port);
 // port was typed, which means the default).
 void SetBrokerHost(Settings& settings, const BrokerHost& broker);
 
-struct RoomsBrokerSettings {
-  std::optional<BrokerOptions> options;  // nothing: no broker to ask
-  std::string error;                     // why the settings cannot be used; empty when fine
-};
-
 // The window's broker link from the controller's settings: nothing (and no error) while
 // mqtthost is empty. It subscribes to every room's kept state and nothing else.
-RoomsBrokerSettings RoomsBrokerFrom(const Settings& settings);
+BrokerSettingsRead RoomsBrokerFrom(const Settings& settings);
 
 enum class BrokerLinkState { NoBroker, BadSettings, Connecting, Connected, Refused, Unreachable, Lost };
 

@@ -256,7 +256,7 @@ TEST(BrokerHostTest, TypedBrokerGoesIntoHostAndPortSettings) {
 
 TEST(RoomsBrokerSettingsTest, OptionsFromTheControllerSettings) {
   Settings settings = StartupSettings(Program::Controller);
-  RoomsBrokerSettings read = RoomsBrokerFrom(settings);
+  BrokerSettingsRead read = RoomsBrokerFrom(settings);
   EXPECT_FALSE(read.options);
   EXPECT_EQ(read.error, "") << "no broker set is no error";
 

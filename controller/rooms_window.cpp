@@ -59,7 +59,7 @@ void RunRoomsWindow(ControllerSession& session, RoomsWindowView& view, const Roo
     feed.reset();
     const Settings& settings = session.Config().settings;
     brokerField = BrokerFieldText(settings);
-    RoomsBrokerSettings broker = RoomsBrokerFrom(settings);
+    BrokerSettingsRead broker = RoomsBrokerFrom(settings);
     if (!broker.options) {
       if (broker.error.empty()) {
         model.NoBroker();

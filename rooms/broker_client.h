@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "rooms/broker_event_queue.h"
+#include "rooms/broker_port.h"
 
 struct mosquitto;
 
 struct BrokerOptions {
   std::string host;
-  int port = 1883;
+  int port = kDefaultBrokerPort;
   std::string user;
   std::string password;
   std::string caFile;  // set: TLS

@@ -81,12 +81,7 @@ void RoomsFront::Start() {
   carryHooks_.commandDone = [this] { app_.ScheduleRender(); };
   schedule_ = std::make_unique<RoomPublishSchedule>(app_.display().clock);
 
-  BrokerOptions options;
-  options.host = config_->host;
-  options.port = config_->port;
-  options.user = config_->user;
-  options.password = config_->password;
-  options.caFile = config_->caFile;
+  BrokerOptions options = config_->broker;
   options.clientId = "qortavo-" + config_->room + "-" + std::to_string(g_random_int());
   options.willTopic = topics_.state;
   options.willPayload = OfflineStateJson(info_);
@@ -118,8 +113,9 @@ void RoomsFront::Start() {
     broker_.reset();
     return;
   }
-  Note("Rooms link: room \"" + config_->room + "\" through the broker at " + config_->host +
-       ":" + std::to_string(config_->port) + (config_->caFile.empty() ? "" : " (TLS)"));
+  const BrokerOptions& broker = config_->broker;
+  Note("Rooms link: room \"" + config_->room + "\" through the broker at " + broker.host + ":" +
+       std::to_string(broker.port) + (broker.caFile.empty() ? "" : " (TLS)"));
 }
 
 void RoomsFront::Stop() {
@@ -149,8 +145,8 @@ void RoomsFront::TakeEvents() {
     switch (event.kind) {
       case BrokerEvent::Kind::Connected:
         lastReason_.clear();
-        Note("Rooms link: connected to the broker at " + config_->host + ":" +
-             std::to_string(config_->port));
+        Note("Rooms link: connected to the broker at " + config_->broker.host + ":" +
+             std::to_string(config_->broker.port));
         schedule_->Reconnected();
         lastReport_.reset();
         PublishState();

@@ -54,22 +54,13 @@ void AddRoomMembers(JsonObject* object, const RoomInfo& info, bool online) {
 
 RoomLinkConfigResult RoomLinkConfigFrom(const Settings& settings, std::string_view hostName) {
   RoomLinkConfigResult result;
-  const std::string host = Trimmed(settings.mqtthost);
-  if (host.empty()) return result;
-  RoomLinkConfig config;
-  config.host = host;
-  const std::string port = Trimmed(settings.mqttport);
-  if (!port.empty()) {
-    const std::optional<int> read = ReadBrokerPort(port);
-    if (!read) {
-      result.error = "mqttport must be a port number from 1 to 65535";
-      return result;
-    }
-    config.port = *read;
+  BrokerSettingsRead broker = BrokerFromSettings(settings);
+  if (!broker.options) {
+    result.error = std::move(broker.error);
+    return result;
   }
-  config.user = settings.mqttuser;
-  config.password = settings.mqttpassword;
-  config.caFile = Trimmed(settings.mqttca);
+  RoomLinkConfig config;
+  config.broker = std::move(*broker.options);
   config.room = Trimmed(settings.room);
   if (config.room.empty()) config.room = std::string(hostName);
   if (!IsRoomName(config.room)) {

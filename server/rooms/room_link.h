@@ -12,18 +12,15 @@
 
 #include "app/config_store.h"
 #include "base/clock.h"
-#include "rooms/broker_port.h"
+#include "rooms/broker_settings.h"
 #include "rooms/room_topics.h"
 #include "server/web/json_commands.h"
 
 
 // The link's settings, checked.
 struct RoomLinkConfig {
-  std::string host;
-  int port = kDefaultBrokerPort;
-  std::string user;      // empty: no user name
-  std::string password;  // never logged
-  std::string caFile;    // set: TLS, the broker proven by this CA
+  // Where the broker is and how to log in; the password is never logged.
+  BrokerOptions broker;
   std::string room;
   std::vector<std::string> groups;
 };

@@ -50,14 +50,14 @@ TEST(RoomLinkConfig, ReadsEverySettingAndFallsBackToTheHostName) {
   settings.groups = " west , floor 1,,west";
   const RoomLinkConfigResult result = RoomLinkConfigFrom(settings, "stage-pc");
   ASSERT_TRUE(result.config) << result.error;
-  EXPECT_EQ(result.config->host, "broker.venue");
-  EXPECT_EQ(result.config->port, 8883);
-  EXPECT_EQ(result.config->user, "rooms");
-  EXPECT_EQ(result.config->password, "pw");
-  EXPECT_EQ(result.config->caFile, "/etc/ca.pem");
+  EXPECT_EQ(result.config->broker.host, "broker.venue");
+  EXPECT_EQ(result.config->broker.port, 8883);
+  EXPECT_EQ(result.config->broker.user, "rooms");
+  EXPECT_EQ(result.config->broker.password, "pw");
+  EXPECT_EQ(result.config->broker.caFile, "/etc/ca.pem");
   EXPECT_EQ(result.config->room, "stage-pc");
   EXPECT_EQ(result.config->groups, (std::vector<std::string>{"west", "floor 1"}));
-  EXPECT_EQ(RoomLinkConfigFrom(WithBroker("b"), "pc").config->port, 1883);
+  EXPECT_EQ(RoomLinkConfigFrom(WithBroker("b"), "pc").config->broker.port, 1883);
 }
 
 TEST(RoomLinkConfig, RefusesNamesThatWouldBeMoreThanOneTopicLevelAndBadPorts) {
