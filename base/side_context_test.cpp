@@ -164,34 +164,27 @@ TEST(SideContext, ASocketThatTakesTheNumberOfAClosedOneIsWatched) {
   g_source_unref(freshWatch);
 }
 
-TEST(SideContext, TimersAndSourcesFromOtherThreadsAreRunByTheLoop) {
-  SideContext side;
-  int fired = 0;
-  GSource* timer = g_timeout_source_new(30);
+// Attaches `source` to `context`, to count its one call in `calls`.
+void AttachCounting(GSource* source, GMainContext* context, int& calls) {
   g_source_set_callback(
-      timer,
+      source,
       +[](gpointer p) -> gboolean {
         ++*static_cast<int*>(p);
         return G_SOURCE_REMOVE;
       },
-      &fired, nullptr);
-  g_source_attach(timer, side.context());
-  g_source_unref(timer);
+      &calls, nullptr);
+  g_source_attach(source, context);
+  g_source_unref(source);
+}
+
+TEST(SideContext, TimersAndSourcesFromOtherThreadsAreRunByTheLoop) {
+  SideContext side;
+  int fired = 0;
+  AttachCounting(g_timeout_source_new(30), side.context(), fired);
   // Attached from this thread outside Enter and Leave, the timer is found at the next look,
   // which the other thread's source brings about.
   int fromThread = 0;
-  std::thread([&] {
-    GSource* idle = g_idle_source_new();
-    g_source_set_callback(
-        idle,
-        +[](gpointer p) -> gboolean {
-          ++*static_cast<int*>(p);
-          return G_SOURCE_REMOVE;
-        },
-        &fromThread, nullptr);
-    g_source_attach(idle, side.context());
-    g_source_unref(idle);
-  }).join();
+  std::thread([&] { AttachCounting(g_idle_source_new(), side.context(), fromThread); }).join();
   EXPECT_TRUE(RunMainUntil([&] { return fromThread == 1; }));
   EXPECT_TRUE(RunMainUntil([&] { return fired == 1; }));
 }

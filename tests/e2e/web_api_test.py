@@ -33,6 +33,29 @@ def some_red(rgb):
     return share(rgb, is_red) > 0.002
 
 
+async def pictures_from(ws, seconds):
+    """The pictures (binary messages) an open events socket brings in the next seconds."""
+    pictures = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            message = await asyncio.wait_for(ws.recv(), end - time.monotonic())
+        except asyncio.TimeoutError:
+            break
+        if isinstance(message, bytes):
+            pictures.append(message)
+    return pictures
+
+
+def watch_pictures(web_port, seconds):
+    """The pictures a new events socket of the server brings in its first seconds."""
+    async def run():
+        url = "ws://127.0.0.1:%d/api/events" % web_port
+        async with websockets.connect(url, max_size=None) as ws:
+            return await pictures_from(ws, seconds)
+    return asyncio.run(run())
+
+
 def not_black(rgb):
     return share(rgb, is_black) < 0.9
 
@@ -272,14 +295,7 @@ class WebApiTest(unittest.TestCase):
                 # Blink steps every 100 ms make more frames than a client may get; count
                 # the pictures that arrive in two seconds.
                 await asyncio.to_thread(s.command, "blink", {"on": True, "interval": 100})
-                pictures = 0
-                end = time.monotonic() + 2.0
-                while time.monotonic() < end:
-                    try:
-                        message = await asyncio.wait_for(ws.recv(), end - time.monotonic())
-                    except asyncio.TimeoutError:
-                        break
-                    pictures += isinstance(message, bytes)
+                pictures = len(await pictures_from(ws, 2.0))
                 self.assertGreater(pictures, 0)
                 self.assertLessEqual(pictures, 21)
 
@@ -298,21 +314,7 @@ class WebApiTest(unittest.TestCase):
         # The clock is drawn five times a second and shows a new second once a second: the
         # frames in between look the same and are not sent again.
         self.ok("clock", {"kind": 1})
-
-        async def watch(seconds):
-            url = "ws://127.0.0.1:%d/api/events" % self.server.web_port
-            async with websockets.connect(url, max_size=None) as ws:
-                pictures = []
-                end = time.monotonic() + seconds
-                while time.monotonic() < end:
-                    try:
-                        message = await asyncio.wait_for(ws.recv(), end - time.monotonic())
-                    except asyncio.TimeoutError:
-                        break
-                    if isinstance(message, bytes):
-                        pictures.append(message)
-                return pictures
-        pictures = asyncio.run(watch(3.5))
+        pictures = watch_pictures(self.server.web_port, 3.5)
         self.assertGreaterEqual(len(pictures), 3, "the clock's seconds should arrive")
         repeats = sum(1 for a, b in zip(pictures, pictures[1:]) if a == b)
         self.assertEqual(repeats, 0, "%d of %d pictures were the one before again"
@@ -336,22 +338,10 @@ class WebApiTest(unittest.TestCase):
         self.ok("blink", {"on": True, "interval": 100})
         slow = [raw_websocket(s.web_port, receive_buffer=4096) for _ in range(40)]
         try:
-            async def watch(seconds):
-                url = "ws://127.0.0.1:%d/api/events" % s.web_port
-                async with websockets.connect(url, max_size=None) as ws:
-                    pictures = 0
-                    end = time.monotonic() + seconds
-                    while time.monotonic() < end:
-                        try:
-                            message = await asyncio.wait_for(ws.recv(), end - time.monotonic())
-                        except asyncio.TimeoutError:
-                            break
-                        pictures += isinstance(message, bytes)
-                    return pictures
             # Let the slow clients' socket buffers fill up, then measure.
-            asyncio.run(watch(3))
+            watch_pictures(s.web_port, 3)
             before = s.rss_kib()
-            pictures = asyncio.run(watch(8))
+            pictures = len(watch_pictures(s.web_port, 8))
             after = s.rss_kib()
             # Forty clients queueing every picture grow the server by several megabytes in
             # these seconds (about 7 MB measured); the newest-only rule keeps it flat.
