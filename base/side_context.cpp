@@ -3,6 +3,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -36,7 +37,7 @@ SideContext::SideContext() : context_(g_main_context_new()) {
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ >= 0) epollTag_ = g_source_add_unix_fd(bridge_, epoll_, G_IO_IN);
   g_source_attach(bridge_, nullptr);
-  Run();
+  Look();
 }
 
 SideContext::~SideContext() {
@@ -73,40 +74,37 @@ gboolean SideContext::Dispatch(GSource* source, GSourceFunc, gpointer) {
 }
 
 void SideContext::Run() {
+  // One pass of the side context, split around the wait that the epoll descriptor did: the
+  // readiness of every descriptor asked for at the last look, then the sources that are
+  // ready, dispatched with the side context as the thread's default.
   g_main_context_push_thread_default(context_);
-  if (looked_) {
-    // One pass of the side context, split around the wait that the epoll descriptor did:
-    // the readiness of every descriptor asked for, then the sources that are ready.
-    const auto count = static_cast<gint>(polled_.size());
-    if (count > 0) {
-      int ready = 0;
-      do {
-        ready = g_poll(polled_.data(), static_cast<guint>(count), 0);
-      } while (ready < 0 && errno == EINTR);
-      if (ready < 0) {
-        for (GPollFD& p : polled_) p.revents = 0;
-      }
-    }
-    if (g_main_context_check(context_, maxPriority_, polled_.data(), count)) {
-      g_main_context_dispatch(context_);
-    }
+  int ready = 0;
+  do {
+    ready = g_poll(polled_.data(), static_cast<guint>(polled_.size()), 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) {
+    for (GPollFD& p : polled_) p.revents = 0;
   }
+  if (g_main_context_check(context_, maxPriority_, polled_.data(),
+                           static_cast<gint>(polled_.size()))) {
+    g_main_context_dispatch(context_);
+  }
+  g_main_context_pop_thread_default(context_);
+  Look();
+}
+
+void SideContext::Look() {
   g_main_context_prepare(context_, &maxPriority_);
   gint timeout = -1;
-  if (polled_.capacity() < 16) polled_.reserve(16);
-  polled_.resize(polled_.capacity());
-  for (;;) {
-    const gint wanted = g_main_context_query(context_, maxPriority_, &timeout, polled_.data(),
-                                             static_cast<gint>(polled_.size()));
-    if (wanted <= static_cast<gint>(polled_.size())) {
-      polled_.resize(static_cast<size_t>(wanted));
-      break;
-    }
+  polled_.resize(std::max<size_t>(polled_.size(), 16));
+  gint wanted = 0;
+  while ((wanted = g_main_context_query(context_, maxPriority_, &timeout, polled_.data(),
+                                        static_cast<gint>(polled_.size()))) >
+         static_cast<gint>(polled_.size())) {
     polled_.resize(static_cast<size_t>(wanted));
   }
-  looked_ = true;
+  polled_.resize(static_cast<size_t>(wanted));
   changed_ = false;
-  g_main_context_pop_thread_default(context_);
   Watch();
 
   gint64 readyTime = timeout < 0 ? -1 : g_get_monotonic_time() + gint64{timeout} * 1000;

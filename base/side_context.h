@@ -43,9 +43,10 @@ class SideContext {
   static gboolean Check(GSource* source);
   static gboolean Dispatch(GSource* source, GSourceFunc, gpointer);
 
-  // Dispatches what is ready since the last look, then looks again: which descriptors the
-  // sources want watched and when the next timer is due.
+  // Dispatches what is ready since the last look, then looks again.
   void Run();
+  // Asks the sources which descriptors they want watched and when the next is due.
+  void Look();
   void Watch();
 
   GMainContext* context_ = nullptr;
@@ -55,7 +56,6 @@ class SideContext {
   // What the sources asked for at the last look; their readiness is read at the next run.
   std::vector<GPollFD> polled_;
   gint maxPriority_ = G_PRIORITY_DEFAULT;
-  bool looked_ = false;
   // Sources were attached from this thread since the last look.
   bool changed_ = false;
   // A descriptor epoll cannot watch (none of the sockets' kind): looked at every so often.
