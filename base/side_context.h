@@ -58,7 +58,8 @@ class SideContext {
   gint maxPriority_ = G_PRIORITY_DEFAULT;
   // Sources were attached from this thread since the last look.
   bool changed_ = false;
-  // A descriptor epoll cannot watch (none of the sockets' kind): looked at every so often.
+  // Some descriptor cannot be watched by epoll (a socket always can): the side context is
+  // then looked at every so often.
   bool unwatchable_ = false;
   std::unordered_map<int, uint32_t> watched_;  // descriptor -> epoll events
 };
